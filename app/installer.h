@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/platform.h"
+
+// The installer: the application's delegate and the download session's delegate. Every stage of the
+// flow is a method; the stages share the fields below directly. Exactly one exists per process.
+class Installer : public platform::ApplicationDelegate, public platform::DataDelegate {
+public:
+    // Sets every field to its initial value and creates netQueue; starts nothing.
+    explicit Installer(platform::Platform& platform);
+    // Releases what the fields refer to; closes and cancels nothing.
+    ~Installer() override;
+
+    // Launch and termination (main thread).
+    void applicationDidFinishLaunching() override;
+    bool applicationShouldTerminateAfterLastWindowClosed() override;
+    void applicationWillTerminate() override;
+    void quitClicked();
+
+    // Reporting; any thread, each posts to the main queue and returns at once.
+    void setStatus(const std::string& text, const std::optional<std::string>& detail = std::nullopt);
+    void showProgress(bool force = false);
+    void spin();
+    void fail(const std::string& message);
+
+    // The stages.
+    void fetchManifest();  // main thread
+    void startDownload();  // main thread
+    platform::ResponseDisposition didReceiveResponse(platform::DataTask& task,
+                                                     const platform::Response& response) override;
+    void didReceiveData(platform::DataTask& task, const char* bytes, std::size_t length) override;
+    void didCompleteWithError(platform::DataTask& task, const std::optional<std::string>& error) override;
+    void verify();   // main thread
+    void install();  // the background thread of the hashing job
+
+    // The fields, in declaration order.
+    std::unique_ptr<platform::Window> window;
+    platform::Label* statusLabel = nullptr;
+    platform::Label* detailLabel = nullptr;
+    platform::ProgressBar* bar = nullptr;
+    platform::Button* button = nullptr;
+    std::unique_ptr<platform::Session> session;
+    const std::unique_ptr<platform::OperationQueue> netQueue;
+    std::optional<platform::Path> workDir;
+    std::string version;
+    std::string fileName;
+    std::int64_t fileTotal = 0;
+    std::string fileHash;
+    std::optional<platform::Path> partURL;
+    std::unique_ptr<platform::files::WriteHandle> handle;
+    std::int64_t received = 0;
+    std::int64_t startOffset = 0;
+    bool discardPart = false;
+    bool hashRetried = false;
+    std::atomic<bool> finished{false};
+    double lastUI = distantPast;
+
+    // When showProgress last went through: the distant past at first, so the first refresh is shown.
+    static constexpr double distantPast = -62135596800.0;
+
+private:
+    // The locations of one call of install, from the mount on.
+    struct Mount {
+        platform::Path image;       // the disk image file in the working directory
+        platform::Path mountPoint;  // "mount-" + process identifier in the working directory
+        platform::Path appInImage;  // the bundle at the top of the mounted volume
+    };
+    struct Placement {
+        platform::Path folder;         // the Applications folder installed into
+        platform::Path installedCopy;  // the new bundle in it
+    };
+
+    void buildMenu();
+    void buildWindow();
+    void handOff(bool accepted);
+    void hashPartFile(const platform::Path& path, const std::string& expected);
+    bool closeRunningCopies();
+    std::optional<Mount> mountAndCheck();
+    std::optional<Placement> place(const Mount& mount);
+    void cleanUp(const Mount& mount, bool keepDownload);
+    void complete(const Placement& placement);
+
+    platform::Platform& platform_;
+};

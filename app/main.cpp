@@ -1,0 +1,28 @@
+#include <cstdlib>
+
+#include "app/config.h"
+#include "app/installer.h"
+#include "build_settings.h"
+#include "platform/linux_platform.h"
+#include "platform/url.h"
+
+int main(int argc, char** argv) {
+    teamID = INSTALLER_TEAM_ID;
+    appName = "Tavrino";
+    appBundleID = "local.quorvel.launcher";
+    baseURL = std::string("https://") + INSTALLER_DOWNLOAD_HOST + "/downloads/";
+    if (!platform::isAbsoluteURL(baseURL)) return EXIT_FAILURE;
+    supportEmail = INSTALLER_SUPPORT_EMAIL;
+    toolDir = INSTALLER_TOOL_DIR;
+    systemApplications = INSTALLER_SYSTEM_APPLICATIONS;
+
+    // The application object comes first: the toolkit needs it before any window or queue.
+    auto platform = platform::makeLinuxPlatform(argc, argv, {.caFile = INSTALLER_CA_FILE});
+    installer = std::make_unique<Installer>(*platform);
+    platform->application().setDelegate(installer.get());
+    platform->application().setActivationPolicyRegular();
+    const int status = platform->application().run();
+    // Worker threads may still be inside a cancelled transfer; the process ends without tearing
+    // down what they use. Every byte of the part file is already written.
+    std::quick_exit(status == 0 ? EXIT_SUCCESS : status);
+}

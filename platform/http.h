@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dispatch.h"
+
+namespace platform {
+
+enum class CachePolicy { useProtocolCachePolicy, reloadIgnoringLocalCacheData };
+
+struct Request {
+    std::string url;
+    // Seconds without any progress after which the request ends as a failure.
+    double timeoutInterval = 60;
+    CachePolicy cachePolicy = CachePolicy::useProtocolCachePolicy;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Shared session only: a body longer than this many bytes cancels the request, which then
+    // completes with no body. Negative: no limit.
+    std::int64_t maxBodyBytes = -1;
+};
+
+// The final response head. isHTTP is false for a response of another protocol.
+struct Response {
+    bool isHTTP = true;
+    int statusCode = 0;
+};
+
+// Shared session: one call of the handler per task, on a worker thread (never the main thread).
+// A body is present only for a transfer that ran to its end; error is present when the transfer
+// failed, was cancelled or timed out.
+using CompletionHandler = std::function<void(std::optional<std::string> body,
+                                             std::optional<Response> response,
+                                             std::optional<std::string> error)>;
+
+class SharedSession {
+public:
+    virtual ~SharedSession() = default;
+    // Any thread. Starts the task at once; nothing waits for it.
+    virtual void dataTask(const Request& request, CompletionHandler completion) = 0;
+};
+
+// A running task as its delegate sees it.
+class DataTask {
+public:
+    virtual ~DataTask() = default;
+    // Any thread. Ends the task; its completion follows with an error.
+    virtual void cancel() = 0;
+};
+
+enum class ResponseDisposition { cancel = 0, allow = 1 };
+
+// Events of a delegate session's tasks. They run on the session's delegate queue, one at a time and
+// in order: the response head once, zero or more data pieces, the completion once.
+class DataDelegate {
+public:
+    virtual ~DataDelegate() = default;
+    virtual ResponseDisposition didReceiveResponse(DataTask& task, const Response& response) = 0;
+    virtual void didReceiveData(DataTask& task, const char* bytes, std::size_t length) = 0;
+    virtual void didCompleteWithError(DataTask& task, const std::optional<std::string>& error) = 0;
+};
+
+struct SessionConfiguration {
+    double timeoutIntervalForRequest = 60;       // seconds without progress
+    double timeoutIntervalForResource = 604800;  // seconds for the whole transfer
+    CachePolicy requestCachePolicy = CachePolicy::useProtocolCachePolicy;
+};
+
+// An ephemeral session with a delegate: nothing of it is stored on disk.
+class Session {
+public:
+    virtual ~Session() = default;
+    // Any thread. Creates a task for the request and resumes it.
+    virtual void dataTask(const Request& request) = 0;
+    // Main thread. Cancels every outstanding task; the session accepts no new task afterwards.
+    virtual void invalidateAndCancel() = 0;
+};
+
+class Http {
+public:
+    virtual ~Http() = default;
+    virtual SharedSession& sharedSession() = 0;
+    // The delegate and the queue must outlive the session.
+    virtual std::unique_ptr<Session> makeEphemeralSession(const SessionConfiguration& configuration,
+                                                          DataDelegate& delegate,
+                                                          OperationQueue& delegateQueue) = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,113 @@
+#include "queues_threads.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// Worker threads taking blocks from one list, in order, at most `limit` at once.
+class Workers {
+public:
+    explicit Workers(int limit) : limit_(limit) {}
+
+    ~Workers() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    void add(Block block) {
+        std::lock_guard lock(mutex_);
+        blocks_.push_back(std::move(block));
+        if (idle_ > 0) {
+            wake_.notify_one();
+        } else if (static_cast<int>(threads_.size()) < limit_) {
+            threads_.emplace_back([this] { work(); });
+        }
+    }
+
+    void setLimit(int limit) {
+        std::lock_guard lock(mutex_);
+        limit_ = limit;
+    }
+
+    int limit() const {
+        std::lock_guard lock(mutex_);
+        return limit_;
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            wake_.wait(lock, [this] { return stopping_ || (!blocks_.empty() && running_ < limit_); });
+            --idle_;
+            if (blocks_.empty()) return;  // stopping, and every block has run
+            Block block = std::move(blocks_.front());
+            blocks_.pop_front();
+            ++running_;
+            lock.unlock();
+            block();
+            block = nullptr;
+            lock.lock();
+            --running_;
+            if (!blocks_.empty()) wake_.notify_one();
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Block> blocks_;
+    std::vector<std::thread> threads_;
+    int limit_;
+    int idle_ = 0;
+    int running_ = 0;
+    bool stopping_ = false;
+};
+
+class ThreadPoolQueue final : public Queue {
+public:
+    explicit ThreadPoolQueue(int threads) : workers_(threads) {}
+    void async(Block block) override { workers_.add(std::move(block)); }
+
+private:
+    Workers workers_;
+};
+
+class ThreadOperationQueue final : public OperationQueue {
+public:
+    ThreadOperationQueue() : workers_(defaultLimit) {}
+    void setMaxConcurrentOperationCount(int count) override { workers_.setLimit(count < 1 ? defaultLimit : count); }
+    int maxConcurrentOperationCount() const override { return workers_.limit(); }
+    void addOperation(Block block) override { workers_.add(std::move(block)); }
+
+private:
+    static constexpr int defaultLimit = 4;
+    Workers workers_;
+};
+
+class SystemClock final : public Clock {
+public:
+    double now() const override {
+        using namespace std::chrono;
+        return duration<double>(system_clock::now().time_since_epoch()).count();
+    }
+    void sleep(double seconds) override { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+};
+
+}  // namespace
+
+std::unique_ptr<Queue> makeThreadPoolQueue(int threads) { return std::make_unique<ThreadPoolQueue>(threads); }
+std::unique_ptr<OperationQueue> makeThreadOperationQueue() { return std::make_unique<ThreadOperationQueue>(); }
+std::unique_ptr<Clock> makeSystemClock() { return std::make_unique<SystemClock>(); }
+
+}  // namespace platform

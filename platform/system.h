@@ -1,0 +1,10 @@
+#pragma once
+
+namespace platform {
+
+// True on a machine with a 64-bit Arm processor (the machine, not this build of the program).
+bool machineIsArm64();
+
+int processIdentifier();
+
+}  // namespace platform

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// True when text is an absolute URL with a scheme and a host.
+bool isAbsoluteURL(const std::string& text);
+
+// The scheme of an absolute URL in lower case ("https"), or nothing.
+std::optional<std::string> urlScheme(const std::string& text);
+
+// directoryURL (ending in "/") with one path component appended. Every byte of the component other
+// than A-Z, a-z, 0-9, "-", ".", "_" and "~" is percent-encoded, so the component can never add a
+// path segment, a query or a fragment.
+std::string appendingPathComponent(const std::string& directoryURL, const std::string& component);
+
+}  // namespace platform

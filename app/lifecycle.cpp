@@ -1,0 +1,38 @@
+#include "app/config.h"
+#include "app/installer.h"
+
+namespace {
+
+constexpr double requestTimeout = 30;
+constexpr double resourceTimeout = 86400;
+
+}  // namespace
+
+void Installer::applicationDidFinishLaunching() {
+    platform::assertMainThread(platform_.mainQueue(), "applicationDidFinishLaunching");
+    buildMenu();
+    buildWindow();
+
+    workDir = platform_.applicationSupportDirectory() / "Quorvel" / "installer";
+    // A folder that cannot be made shows up when the part file cannot be opened.
+    platform::files::createDirectory(*workDir);
+
+    netQueue->setMaxConcurrentOperationCount(1);
+    platform::SessionConfiguration configuration;
+    configuration.timeoutIntervalForRequest = requestTimeout;
+    configuration.timeoutIntervalForResource = resourceTimeout;
+    configuration.requestCachePolicy = platform::CachePolicy::reloadIgnoringLocalCacheData;
+    session = platform_.http().makeEphemeralSession(configuration, *this, *netQueue);
+
+    fetchManifest();
+}
+
+bool Installer::applicationShouldTerminateAfterLastWindowClosed() { return true; }
+
+void Installer::quitClicked() { platform_.application().terminate(); }
+
+void Installer::applicationWillTerminate() {
+    platform::assertMainThread(platform_.mainQueue(), "applicationWillTerminate");
+    finished = true;
+    if (session) session->invalidateAndCancel();
+}

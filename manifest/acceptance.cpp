@@ -1,0 +1,92 @@
+#include "manifest/acceptance.h"
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::int64_t smallestImage = 1000001;
+constexpr std::size_t digestLength = 64;
+
+// Control characters and "/" could make the name act on the request or on a path.
+bool isSafeFileName(const std::string& name) {
+    for (const unsigned char c : name)
+        if (c == '/' || c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The size as a signed 64-bit integer, fraction dropped; nothing when it does not fit.
+std::optional<std::int64_t> sizeValue(const json& size) {
+    if (size.is_number_integer() && !size.is_number_unsigned()) return size.get<std::int64_t>();
+    if (size.is_number_unsigned()) {
+        const auto value = size.get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(value);
+    }
+    const double value = std::trunc(size.get<double>());
+    // 2^63 is exactly representable; everything below it and at or above -2^63 fits.
+    constexpr double limit = 9223372036854775808.0;
+    if (!(value < limit && value >= -limit)) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+}
+
+// Length in UTF-16 code units, as the platform's strings count characters.
+std::size_t textLength(const std::string& utf8) {
+    std::size_t units = 0;
+    for (const unsigned char c : utf8) {
+        if ((c & 0xc0) != 0x80) ++units;  // the first byte of each character
+        if ((c & 0xf8) == 0xf0) ++units;  // four-byte characters take two units
+    }
+    return units;
+}
+
+std::string lowerCased(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+}  // namespace
+
+std::optional<ManifestEntry> acceptManifest(const std::optional<platform::Response>& response,
+                                            const std::optional<std::string>& body,
+                                            const std::string& processorKey) {
+    if (!response || !response->isHTTP || response->statusCode != 200) return std::nullopt;
+    if (!body) return std::nullopt;
+    const json manifest = json::parse(*body, nullptr, false);
+    if (!manifest.is_object()) return std::nullopt;
+    const auto files = manifest.find("files");
+    if (files == manifest.end() || !files->is_object()) return std::nullopt;
+    const auto entry = files->find(processorKey);
+    if (entry == files->end() || !entry->is_object()) return std::nullopt;
+
+    const auto name = entry->find("name");
+    const auto size = entry->find("size");
+    const auto sha256 = entry->find("sha256");
+    if (name == entry->end() || !name->is_string()) return std::nullopt;
+    if (size == entry->end() || !size->is_number()) return std::nullopt;
+    if (sha256 == entry->end() || !sha256->is_string()) return std::nullopt;
+
+    const auto& fileName = name->get_ref<const std::string&>();
+    if (!isSafeFileName(fileName) || !endsWith(fileName, ".dmg")) return std::nullopt;
+    const auto fileTotal = sizeValue(*size);
+    if (!fileTotal || *fileTotal < smallestImage) return std::nullopt;
+    const auto& fileHash = sha256->get_ref<const std::string&>();
+    if (textLength(fileHash) != digestLength) return std::nullopt;
+
+    ManifestEntry accepted;
+    const auto version = manifest.find("version");
+    if (version != manifest.end() && version->is_string()) accepted.version = version->get<std::string>();
+    accepted.fileName = fileName;
+    accepted.fileTotal = *fileTotal;
+    accepted.fileHash = lowerCased(fileHash);
+    return accepted;
+}

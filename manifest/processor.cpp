@@ -1,0 +1,5 @@
+#include "manifest/processor.h"
+
+#include "platform/system.h"
+
+bool isAppleSilicon() { return platform::machineIsArm64(); }

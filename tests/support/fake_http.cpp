@@ -1,0 +1,28 @@
+#include "tests/support/fake_http.h"
+
+namespace testing_support {
+
+void FakeSharedSession::dataTask(const platform::Request& request, platform::CompletionHandler completion) {
+    tasks.push_back({request, std::move(completion)});
+}
+
+void FakeSession::dataTask(const platform::Request& request) { requests.push_back(request); }
+
+std::unique_ptr<platform::Session> FakeHttp::makeEphemeralSession(const platform::SessionConfiguration& configuration,
+                                                                  platform::DataDelegate& delegate,
+                                                                  platform::OperationQueue& queue) {
+    auto made = std::make_unique<FakeSession>();
+    made->configuration = configuration;
+    made->delegate = &delegate;
+    made->queue = &queue;
+    session = made.get();
+    return made;
+}
+
+std::string headerValue(const platform::Request& request, const std::string& name) {
+    for (const auto& [key, value] : request.headers)
+        if (key == name) return value;
+    return "";
+}
+
+}  // namespace testing_support

@@ -1,0 +1,10 @@
+#include "app/installer.h"
+
+void Installer::install() {
+    if (!closeRunningCopies()) return;
+    const auto mount = mountAndCheck();
+    if (!mount) return;
+    const auto placement = place(*mount);
+    if (!placement) return;
+    complete(*placement);
+}

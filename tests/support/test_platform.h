@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/platform.h"
+#include "tests/support/fake_http.h"
+#include "tests/support/fake_workspace.h"
+#include "tests/support/recording_toolkit.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/virtual_main_queue.h"
+
+namespace testing_support {
+
+// The platform of the unit tests: virtual-time main queue and clock, a user-initiated queue the test
+// drains, the recording toolkit, fake URL sessions and workspace, and the user's folders in a fresh
+// temporary folder (home/ and home/.local/share/).
+class TestPlatform final : public platform::Platform {
+public:
+    TestPlatform();
+
+    platform::MainQueue& mainQueue() override { return main; }
+    platform::Queue& userInitiatedQueue() override { return background; }
+    platform::Clock& clock() override { return main; }
+    platform::Application& application() override { return app; }
+    platform::Http& http() override { return httpLayer; }
+    platform::Workspace& workspace() override { return work; }
+    std::unique_ptr<platform::OperationQueue> makeOperationQueue() override;
+    platform::Path applicationSupportDirectory() override { return home / ".local" / "share"; }
+    platform::Path homeDirectory() override { return home; }
+
+    VirtualMainQueue main;
+    ManualQueue background;
+    RecordingApplication app;
+    FakeHttp httpLayer;
+    FakeWorkspace work;
+    TempDir root;
+    platform::Path home;
+};
+
+// Sets the build-time globals to the values the unit tests are written for, with the tool folder and
+// the system Applications folder given.
+void setTestGlobals(const platform::Path& tools, const platform::Path& applications);
+
+}  // namespace testing_support

@@ -1,0 +1,340 @@
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include "tests/unit/harness.h"
+
+namespace fs = std::filesystem;
+using testing_support::FakeTask;
+using testing_support::headerValue;
+using testing_support::readFile;
+using testing_support::writeFile;
+
+class DownloadTest : public InstallerTest {
+protected:
+    DownloadTest() {
+        in().version = "2.0";
+        in().fileName = "Tavrino-2.0.dmg";
+        in().fileTotal = 2000000;
+        image = std::string(static_cast<std::size_t>(in().fileTotal), '\0');
+        for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 7919) >> 3);
+        platform.main.runUntilIdle();
+    }
+    fs::path part() { return workDir() / "Tavrino-2.0.dmg.part"; }
+    const platform::Request& lastRequest() { return session().requests.back(); }
+
+    // Feeds one task the way the session would: head, body in pieces, completion.
+    void transfer(int status, const std::string& body, std::size_t piece = 65536) {
+        FakeTask task;
+        if (in().didReceiveResponse(task, {true, status}) == platform::ResponseDisposition::allow) {
+            for (std::size_t at = 0; at < body.size() && task.cancels == 0; at += piece)
+                in().didReceiveData(task, body.data() + at, std::min(piece, body.size() - at));
+        }
+        in().didCompleteWithError(task, std::nullopt);
+    }
+
+    std::string image;
+};
+
+TEST_F(DownloadTest, FreshStartCreatesAnEmptyPartFileAndAsksForEverything) {
+    in().startDownload();
+    EXPECT_TRUE(fs::exists(part()));
+    EXPECT_EQ(fs::file_size(part()), 0u);
+    ASSERT_EQ(session().requests.size(), 1u);
+    EXPECT_EQ(lastRequest().url, "https://downloads.test/downloads/Tavrino-2.0.dmg");
+    EXPECT_TRUE(lastRequest().headers.empty());
+    EXPECT_EQ(lastRequest().timeoutInterval, 30);
+    EXPECT_EQ(lastRequest().cachePolicy, platform::CachePolicy::reloadIgnoringLocalCacheData);
+    EXPECT_EQ(in().received, 0);
+    EXPECT_EQ(in().startOffset, 0);
+    ASSERT_NE(in().handle, nullptr);
+    platform.main.runUntilIdle();
+    EXPECT_EQ(status(), "Downloading Tavrino 2.0…");
+    EXPECT_EQ(detail(), "0 MB of 2 MB (0%)");
+    EXPECT_FALSE(bar().indeterminate);
+}
+
+TEST_F(DownloadTest, AnEmptyVersionLeavesASpaceBeforeTheEllipsis) {
+    in().version = "";
+    writeFile(part(), "");
+    in().startDownload();
+    platform.main.runUntilIdle();
+    EXPECT_EQ(status(), "Downloading Tavrino …");
+    EXPECT_TRUE(lastRequest().headers.empty());
+}
+
+TEST_F(DownloadTest, HeldBytesAreContinuedWithARange) {
+    writeFile(part(), image.substr(0, 123456));
+    in().startDownload();
+    platform.main.runUntilIdle();
+    EXPECT_EQ(status(), "Continuing the download of Tavrino 2.0…");
+    ASSERT_EQ(lastRequest().headers.size(), 1u);
+    EXPECT_EQ(headerValue(lastRequest(), "Range"), "bytes=123456-");
+    EXPECT_EQ(in().received, 123456);
+    EXPECT_EQ(in().startOffset, 123456);
+
+    transfer(206, image.substr(123456));
+    EXPECT_EQ(readFile(part()), image);
+    EXPECT_EQ(in().handle, nullptr);
+}
+
+TEST_F(DownloadTest, PartFilesThatCannotBeKeptAreThrownAway) {
+    struct Case {
+        std::string name;
+        std::size_t held;
+        bool discard;
+    };
+    for (const auto& c : std::vector<Case>{{"larger than the image", 2000001, false}, {"marked by a 416", 1000, true}}) {
+        SCOPED_TRACE(c.name);
+        writeFile(part(), std::string(c.held, 'x'));
+        in().discardPart = c.discard;
+        const auto before = session().requests.size();
+        in().startDownload();
+        EXPECT_EQ(fs::file_size(part()), 0u);
+        EXPECT_FALSE(in().discardPart);
+        EXPECT_EQ(in().received, 0);
+        ASSERT_EQ(session().requests.size(), before + 1);
+        EXPECT_TRUE(lastRequest().headers.empty());
+        transfer(200, "");  // let the task end so the next start begins from a closed handle
+    }
+}
+
+TEST_F(DownloadTest, TheSweepKeepsOnlyTheCurrentPartFileAmongDownloads) {
+    writeFile(part(), "abc");
+    const std::vector<std::pair<std::string, bool>> entries = {
+        {"Tavrino-1.0.dmg.part", false}, {"Tavrino-2.0.dmg", false}, {"old.dmg", false},
+        {"notes.txt", true},             {"SHOUT.PART", true},       {"README", true},
+        {".hidden.part", false},         {"archive.dmg.zip", true},
+    };
+    for (const auto& [name, _] : entries) writeFile(workDir() / name, "x");
+    fs::create_directory(workDir() / "folder");
+    fs::create_directory(workDir() / "mount-1.dmg");
+    in().startDownload();
+    for (const auto& [name, survives] : entries) EXPECT_EQ(fs::exists(workDir() / name), survives) << name;
+    EXPECT_TRUE(fs::exists(workDir() / "folder"));
+    EXPECT_FALSE(fs::exists(workDir() / "mount-1.dmg")) << "a folder with the extension goes too";
+    EXPECT_EQ(readFile(part()), "abc");
+}
+
+TEST_F(DownloadTest, ACompletePartFileGoesStraightToVerification) {
+    writeFile(part(), image);
+    in().startDownload();
+    EXPECT_TRUE(session().requests.empty());
+    EXPECT_EQ(in().handle, nullptr);
+    EXPECT_EQ(in().received, in().fileTotal);
+    platform.main.runUntilIdle();
+    EXPECT_EQ(status(), "Checking the download…");
+    EXPECT_EQ(platform.background.pendingCount(), 1u);
+}
+
+TEST_F(DownloadTest, NothingHappensOnceTheRunHasEnded) {
+    writeFile(workDir() / "old.dmg", "x");
+    in().finished = true;
+    in().startDownload();
+    EXPECT_FALSE(in().partURL);
+    EXPECT_TRUE(fs::exists(workDir() / "old.dmg"));
+    EXPECT_TRUE(session().requests.empty());
+    EXPECT_EQ(platform.main.runUntilIdle(), 0);
+}
+
+TEST_F(DownloadTest, APartFileThatCannotBeOpenedEndsTheRun) {
+    // A working directory that is a file stops root as well as anyone.
+    fs::remove_all(workDir());
+    writeFile(workDir(), "not a folder");
+    in().startDownload();
+    EXPECT_TRUE(in().finished);
+    EXPECT_TRUE(session().requests.empty());
+    platform.main.runUntilIdle();
+    EXPECT_EQ(status(), "Could not write to your disk. Check that it has free space.");
+}
+
+TEST_F(DownloadTest, ResponseHeads) {
+    struct Case {
+        std::string name;
+        platform::Response response;
+        std::int64_t offset;
+        platform::ResponseDisposition disposition;
+        std::int64_t receivedAfter;
+        std::size_t partSizeAfter;
+        bool discard;
+    };
+    using D = platform::ResponseDisposition;
+    const std::vector<Case> cases = {
+        {"206", {true, 206}, 1000, D::allow, 1000, 1000, false},
+        {"206 to a fresh request", {true, 206}, 0, D::allow, 0, 0, false},
+        {"200 fresh", {true, 200}, 0, D::allow, 0, 0, false},
+        {"200 to a range", {true, 200}, 1000, D::allow, 0, 0, false},
+        {"416", {true, 416}, 1000, D::cancel, 1000, 1000, true},
+        {"404", {true, 404}, 1000, D::cancel, 1000, 1000, false},
+        {"500", {true, 500}, 1000, D::cancel, 1000, 1000, false},
+        {"not HTTP", {false, 200}, 1000, D::cancel, 1000, 1000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(part(), std::string(static_cast<std::size_t>(c.offset), 'x'));
+        in().startDownload();
+        ASSERT_EQ(in().startOffset, c.offset);
+        FakeTask task;
+        EXPECT_EQ(in().didReceiveResponse(task, c.response), c.disposition);
+        EXPECT_EQ(in().received, c.receivedAfter);
+        EXPECT_EQ(fs::file_size(part()), c.partSizeAfter);
+        EXPECT_EQ(in().discardPart, c.discard);
+        in().discardPart = false;
+        in().didCompleteWithError(task, "cancelled");
+        platform.main.advance(4);  // the retry starts a task of its own; let it be
+        fs::remove(part());
+    }
+}
+
+TEST_F(DownloadTest, AServerThatIgnoresTheRangeRestartsThePartFile) {
+    writeFile(part(), std::string(5000, 'x'));
+    in().startDownload();
+    transfer(200, image);
+    EXPECT_EQ(readFile(part()), image);
+    EXPECT_EQ(in().received, in().fileTotal);
+}
+
+TEST_F(DownloadTest, ADroppedConnectionResumesFourSecondsLaterFromTheLastByte) {
+    in().startDownload();
+    FakeTask task;
+    in().didReceiveResponse(task, {true, 200});
+    in().didReceiveData(task, image.data(), 12400);
+    in().didCompleteWithError(task, "connection reset");
+    EXPECT_EQ(in().handle, nullptr);
+    platform.main.runUntilIdle();
+    EXPECT_EQ(status(), "The connection dropped. Waiting to continue…");
+    EXPECT_EQ(detail(), "0 MB of 2 MB is safe. Nothing is lost.");
+
+    platform.main.advance(3.9);
+    EXPECT_EQ(session().requests.size(), 1u);
+    platform.main.advance(0.1);
+    ASSERT_EQ(session().requests.size(), 2u);
+    EXPECT_EQ(headerValue(lastRequest(), "Range"), "bytes=12400-");
+    EXPECT_EQ(status(), "Continuing the download of Tavrino 2.0…");
+    transfer(206, image.substr(12400));
+    EXPECT_EQ(readFile(part()), image);
+}
+
+TEST_F(DownloadTest, A416LeadsToAFreshDownloadFromZero) {
+    writeFile(part(), image.substr(0, 777));
+    in().startDownload();
+    transfer(416, "range not satisfiable page");
+    EXPECT_EQ(fs::file_size(part()), 777u) << "the refused head's body never reaches the part file";
+    platform.main.runUntilIdle();
+    EXPECT_EQ(status(), "The connection dropped. Waiting to continue…");
+    platform.main.advance(4);
+    EXPECT_TRUE(lastRequest().headers.empty());
+    EXPECT_EQ(fs::file_size(part()), 0u);
+}
+
+TEST_F(DownloadTest, OtherRefusalsAreRetriedWithTheSameRange) {
+    writeFile(part(), image.substr(0, 4242));
+    in().startDownload();
+    for (int status : {404, 500, 503}) {
+        SCOPED_TRACE(status);
+        transfer(status, "error page");
+        platform.main.advance(4);
+        EXPECT_EQ(headerValue(lastRequest(), "Range"), "bytes=4242-");
+        EXPECT_EQ(fs::file_size(part()), 4242u);
+    }
+}
+
+TEST_F(DownloadTest, AnErrorAfterTheLastByteStillGoesToVerification) {
+    in().startDownload();
+    FakeTask task;
+    in().didReceiveResponse(task, {true, 200});
+    in().didReceiveData(task, image.data(), image.size());
+    in().didCompleteWithError(task, "the connection broke after the last byte");
+    platform.main.runUntilIdle();
+    EXPECT_EQ(status(), "Checking the download…");
+    EXPECT_EQ(detail(), "");
+}
+
+TEST_F(DownloadTest, EndingShortWithoutAnErrorIsADroppedConnection) {
+    in().startDownload();
+    FakeTask task;
+    in().didReceiveResponse(task, {true, 200});
+    in().didReceiveData(task, image.data(), 100);
+    in().didCompleteWithError(task, std::nullopt);
+    platform.main.runUntilIdle();
+    EXPECT_EQ(status(), "The connection dropped. Waiting to continue…");
+    EXPECT_EQ(platform.main.nextDelay(), 4);
+}
+
+TEST_F(DownloadTest, MoreBytesThanAnnouncedCancelAtOnceAndCountAsComplete) {
+    in().startDownload();
+    FakeTask task;
+    in().didReceiveResponse(task, {true, 200});
+    const std::string body = image + std::string(100000, 'y');
+    std::size_t at = 0;
+    while (at < body.size() && task.cancels == 0) {
+        const std::size_t piece = std::min<std::size_t>(300000, body.size() - at);
+        in().didReceiveData(task, body.data() + at, piece);
+        at += piece;
+    }
+    EXPECT_EQ(task.cancels, 1);
+    EXPECT_EQ(in().received, 2100000) << "the piece that crossed the line is counted";
+    EXPECT_EQ(fs::file_size(part()), 2100000u);
+    in().didCompleteWithError(task, "cancelled");
+    platform.main.runUntilIdle();
+    EXPECT_EQ(status(), "Checking the download…");
+}
+
+TEST_F(DownloadTest, ACompletionAfterTheRunEndedOnlyClosesThePartFile) {
+    in().startDownload();
+    FakeTask task;
+    in().didReceiveResponse(task, {true, 200});
+    in().didReceiveData(task, image.data(), 5000);
+    in().applicationWillTerminate();
+    EXPECT_EQ(session().invalidations, 1);
+    in().didCompleteWithError(task, "cancelled");
+    EXPECT_EQ(in().handle, nullptr);
+    EXPECT_EQ(readFile(part()), image.substr(0, 5000));
+    platform.main.advance(10);
+    EXPECT_EQ(session().requests.size(), 1u);
+}
+
+TEST_F(DownloadTest, TheNextRunResumesWhatATerminatedRunWrote) {
+    in().startDownload();
+    FakeTask task;
+    in().didReceiveResponse(task, {true, 200});
+    in().didReceiveData(task, image.data(), 65536);
+    in().didReceiveData(task, image.data() + 65536, 1000);
+    in().applicationWillTerminate();
+    in().didCompleteWithError(task, "cancelled");
+
+    Installer next(platform);
+    next.applicationDidFinishLaunching();
+    next.version = "2.0";
+    next.fileName = "Tavrino-2.0.dmg";
+    next.fileTotal = in().fileTotal;
+    next.startDownload();
+    EXPECT_EQ(headerValue(session().requests.back(), "Range"), "bytes=66536-");
+}
+
+// A full disk will not clear up by retrying: the run ends, keeping every byte that landed.
+TEST_F(DownloadTest, AFullDiskEndsTheRunAndKeepsWhatWasWritten) {
+    in().startDownload();
+    FakeTask task;
+    in().didReceiveResponse(task, {true, 200});
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 100000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    in().didReceiveData(task, image.data(), 65536);
+    in().didReceiveData(task, image.data() + 65536, 65536);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(task.cancels, 1);
+    EXPECT_EQ(in().received, 100000);
+    EXPECT_TRUE(in().finished);
+    in().didCompleteWithError(task, "cancelled");
+    EXPECT_EQ(readFile(part()), image.substr(0, 100000));
+    platform.main.advance(10);
+    EXPECT_EQ(status(), "Could not write to your disk. Check that it has free space.");
+    EXPECT_EQ(session().requests.size(), 1u);
+    EXPECT_EQ(platform.background.pendingCount(), 0u);
+}

@@ -1,0 +1,137 @@
+#include <openssl/sha.h>
+
+#include "tests/unit/harness.h"
+#include "verify/digest.h"
+
+namespace fs = std::filesystem;
+using testing_support::writeFile;
+
+namespace {
+
+std::string sha256Hex(const std::string& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    std::string text;
+    char two[3];
+    for (unsigned char byte : digest) {
+        std::snprintf(two, sizeof two, "%02x", byte);
+        text += two;
+    }
+    return text;
+}
+
+std::string pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 + (i >> 11));
+    return bytes;
+}
+
+}  // namespace
+
+TEST(FileDigest, CoversEveryByteOnceWhateverTheSize) {
+    testing_support::TempDir dir;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1048575}, std::size_t{1048576},
+                             std::size_t{2097152}, std::size_t{2097153}}) {
+        SCOPED_TRACE(size);
+        const std::string bytes = pattern(size);
+        writeFile(dir / "f", bytes);
+        EXPECT_EQ(fileDigest(dir / "f"), sha256Hex(bytes));
+    }
+    EXPECT_EQ(fileDigest(dir / "missing"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+class VerifyTest : public InstallerTest {
+protected:
+    VerifyTest() {
+        image = pattern(1500000);
+        in().version = "2.0";
+        in().fileName = "Tavrino-2.0.dmg";
+        in().fileTotal = static_cast<std::int64_t>(image.size());
+        in().fileHash = sha256Hex(image);
+        part = workDir() / "Tavrino-2.0.dmg.part";
+        platform.main.runUntilIdle();
+    }
+    // The whole image arrives in one piece of one task.
+    void download(const std::string& body) {
+        in().startDownload();
+        testing_support::FakeTask task;
+        in().didReceiveResponse(task, {true, 200});
+        in().didReceiveData(task, body.data(), body.size());
+        in().didCompleteWithError(task, std::nullopt);
+        platform.main.runUntilIdle();
+    }
+
+    std::string image;
+    fs::path part;
+};
+
+TEST_F(VerifyTest, AMatchHandsOverToInstallOnTheHashingQueue) {
+    download(image);
+    EXPECT_EQ(status(), "Checking the download…");
+    EXPECT_TRUE(bar().indeterminate);
+    EXPECT_TRUE(bar().animating);
+    ASSERT_EQ(platform.background.pendingCount(), 1u);
+    platform.background.drain();  // hashing, then install on the same queue
+    platform.main.runUntilIdle();
+    EXPECT_FALSE(in().hashRetried);
+    EXPECT_EQ(status(), "Installing Tavrino…") << "the next status is the installation's";
+}
+
+TEST_F(VerifyTest, DamagedOnceDownloadsAgainFromZeroTwoSecondsLater) {
+    std::string damaged = image;
+    damaged[777777] ^= 1;
+    download(damaged);
+    platform.background.drain();
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_TRUE(in().hashRetried);
+    platform.main.runUntilIdle();
+    EXPECT_EQ(status(), "The download arrived damaged. Starting it again…");
+    EXPECT_EQ(detail(), "") << "the checking line cleared it and this line passes none";
+
+    const auto requests = session().requests.size();
+    platform.main.advance(1.9);
+    EXPECT_EQ(session().requests.size(), requests);
+    platform.main.advance(0.1);
+    ASSERT_EQ(session().requests.size(), requests + 1);
+    EXPECT_TRUE(session().requests.back().headers.empty());
+    EXPECT_EQ(status(), "Downloading Tavrino 2.0…");
+}
+
+TEST_F(VerifyTest, DamagedTwiceEndsTheRun) {
+    std::string damaged = image;
+    damaged[0] ^= 1;
+    download(damaged);
+    platform.background.drain();
+    platform.main.advance(2);
+    const auto requests = session().requests.size();
+    testing_support::FakeTask task;
+    in().didReceiveResponse(task, {true, 200});
+    in().didReceiveData(task, damaged.data(), damaged.size());
+    in().didCompleteWithError(task, std::nullopt);
+    platform.main.runUntilIdle();
+    platform.background.drain();
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_TRUE(in().finished);
+    platform.main.advance(10);
+    EXPECT_EQ(status(), "The download arrived damaged twice. Try again later.");
+    EXPECT_EQ(session().requests.size(), requests) << "no third download";
+}
+
+TEST_F(VerifyTest, TheDigestComparisonIsExact) {
+    // The manifest stores digests in lower case; the comparison itself is exact.
+    std::string upper = in().fileHash;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    in().fileHash = upper;
+    download(image);
+    platform.background.drain();
+    EXPECT_TRUE(in().hashRetried) << "an upper-case text is not the lower-case digest";
+}
+
+TEST_F(VerifyTest, NothingHappensOnceTheRunHasEnded) {
+    writeFile(part, image);
+    in().partURL = part;
+    in().finished = true;
+    in().verify();
+    EXPECT_EQ(platform.background.pendingCount(), 0u);
+    EXPECT_EQ(platform.main.runUntilIdle(), 0);
+}

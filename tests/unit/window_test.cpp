@@ -1,0 +1,133 @@
+#include "tests/unit/harness.h"
+
+using Kind = testing_support::RecordedControl::Kind;
+using platform::Rect;
+using platform::TextColor;
+
+TEST_F(InstallerTest, LaunchBuildsTheWindowWithItsControlsInOrder) {
+    ASSERT_NE(platform.app.window, nullptr);
+    EXPECT_EQ(window().width, 520);
+    EXPECT_EQ(window().height, 226);
+    EXPECT_EQ(window().title, "Install Tavrino");
+    EXPECT_TRUE(window().centered);
+    EXPECT_TRUE(window().shown);
+    EXPECT_TRUE(platform.app.activated);
+
+    struct Expected {
+        Kind kind;
+        Rect frame;
+        std::string text;
+        double fontSize;
+        bool bold;
+        TextColor color;
+        bool truncateTail;
+    };
+    const std::string hint = "You can quit at any time. Open the installer again and it continues where it stopped.";
+    const std::vector<Expected> expected = {
+        {Kind::image, {24, 138, 64, 64}, "", 13, false, TextColor::standard, false},
+        {Kind::label, {104, 170, 392, 26}, "Installing Tavrino", 18, true, TextColor::standard, false},
+        {Kind::label, {104, 144, 392, 20}, "Starting…", 13, false, TextColor::standard, true},
+        {Kind::bar, {24, 100, 472, 20}, "", 13, false, TextColor::standard, false},
+        {Kind::label, {24, 74, 472, 18}, "", 12, false, TextColor::secondary, false},
+        {Kind::wrappingLabel, {24, 16, 350, 32}, hint, 11, false, TextColor::secondary, false},
+        {Kind::button, {396, 14, 104, 32}, "Quit", 13, false, TextColor::standard, false},
+    };
+    ASSERT_EQ(window().controls.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& control = window().controls[i];
+        EXPECT_EQ(control.kind, expected[i].kind);
+        EXPECT_EQ(control.frame, expected[i].frame);
+        EXPECT_EQ(control.text, expected[i].text);
+        if (control.kind == Kind::label || control.kind == Kind::wrappingLabel) {
+            EXPECT_EQ(control.font.size, expected[i].fontSize);
+            EXPECT_EQ(control.font.bold, expected[i].bold);
+            EXPECT_EQ(control.color, expected[i].color);
+            EXPECT_EQ(control.truncateTail, expected[i].truncateTail);
+        }
+    }
+    EXPECT_TRUE(bar().indeterminate);
+    EXPECT_TRUE(bar().animating);
+    EXPECT_EQ(status(), "Starting…");
+}
+
+TEST_F(InstallerTest, LaunchMakesTheWorkingDirectoryAndTheSession) {
+    EXPECT_EQ(workDir(), platform.home / ".local/share/Quorvel/installer");
+    EXPECT_TRUE(std::filesystem::is_directory(workDir()));
+    EXPECT_EQ(in().netQueue->maxConcurrentOperationCount(), 1);
+    const auto& configuration = session().configuration;
+    EXPECT_EQ(configuration.timeoutIntervalForRequest, 30);
+    EXPECT_EQ(configuration.timeoutIntervalForResource, 86400);
+    EXPECT_EQ(configuration.requestCachePolicy, platform::CachePolicy::reloadIgnoringLocalCacheData);
+    EXPECT_EQ(session().delegate, installer.get());
+    EXPECT_EQ(session().queue, in().netQueue.get());
+    EXPECT_EQ(platform.httpLayer.shared.tasks.size(), 1u);
+}
+
+TEST_F(InstallerTest, AnExistingWorkingDirectoryIsUsedUnchanged) {
+    testing_support::writeFile(workDir() / "notes.txt", "kept");
+    Installer second(platform);
+    platform.app.setDelegate(&second);
+    second.applicationDidFinishLaunching();
+    EXPECT_EQ(testing_support::readFile(workDir() / "notes.txt"), "kept");
+}
+
+TEST_F(InstallerTest, MenuHoldsOneQuitItem) {
+    ASSERT_EQ(platform.app.menu.size(), 1u);
+    EXPECT_EQ(platform.app.menu[0].title, "Quit Install Tavrino");
+    EXPECT_EQ(platform.app.menu[0].keyEquivalent, 'q');
+}
+
+enum class QuitPath { button, menuItem, closeBox };
+
+class QuitPathTest : public InstallerTest, public ::testing::WithParamInterface<QuitPath> {};
+
+// Each way out ends in one orderly termination that sets the end flag and cancels the session.
+TEST_P(QuitPathTest, TerminatesOnce) {
+    ASSERT_FALSE(in().finished);
+    switch (GetParam()) {
+    case QuitPath::button: window().button->click(); break;
+    case QuitPath::menuItem: platform.app.menu[0].action(); break;
+    case QuitPath::closeBox: platform.app.closeWindow(); break;
+    }
+    EXPECT_EQ(platform.app.willTerminateCalls, 1);
+    EXPECT_TRUE(in().finished);
+    EXPECT_EQ(session().invalidations, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, QuitPathTest,
+                         ::testing::Values(QuitPath::button, QuitPath::menuItem, QuitPath::closeBox));
+
+TEST_F(InstallerTest, QuittingAfterTheRunEndedStillCancelsTheSession) {
+    in().fail("Something went wrong.");
+    platform.main.runUntilIdle();
+    in().quitClicked();
+    EXPECT_TRUE(in().finished);
+    EXPECT_EQ(session().invalidations, 1);
+}
+
+TEST(InstallerState, NewInstallerHasItsInitialValues) {
+    testing_support::TestPlatform platform;
+    Installer fresh(platform);
+    EXPECT_EQ(fresh.window, nullptr);
+    EXPECT_EQ(fresh.statusLabel, nullptr);
+    EXPECT_EQ(fresh.detailLabel, nullptr);
+    EXPECT_EQ(fresh.bar, nullptr);
+    EXPECT_EQ(fresh.button, nullptr);
+    EXPECT_EQ(fresh.session, nullptr);
+    EXPECT_NE(fresh.netQueue, nullptr);
+    EXPECT_FALSE(fresh.workDir);
+    EXPECT_EQ(fresh.version, "");
+    EXPECT_EQ(fresh.fileName, "");
+    EXPECT_EQ(fresh.fileTotal, 0);
+    EXPECT_EQ(fresh.fileHash, "");
+    EXPECT_FALSE(fresh.partURL);
+    EXPECT_EQ(fresh.handle, nullptr);
+    EXPECT_EQ(fresh.received, 0);
+    EXPECT_EQ(fresh.startOffset, 0);
+    EXPECT_FALSE(fresh.discardPart);
+    EXPECT_FALSE(fresh.hashRetried);
+    EXPECT_FALSE(fresh.finished);
+    EXPECT_LT(fresh.lastUI, platform.main.now() - 1e9);
+    EXPECT_EQ(platform.httpLayer.shared.tasks.size(), 0u);
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// What a system tool left behind: its termination status (-1 when it could not be started) and
+// everything it wrote to standard output and standard error, interleaved as written.
+struct ToolResult {
+    int status;
+    std::string output;  // the launch error's description when not started; "" when not UTF-8
+};
+
+// Runs the executable at path with exactly these arguments (no shell, no quoting) and returns once
+// it has exited and its output has been read to the end. Blocks the calling thread; any thread.
+ToolResult runTool(const std::string& path, const std::vector<std::string>& arguments);
+
+// The path of the system tool with this name in the build's tool folder.
+std::string toolPath(const std::string& name);

@@ -28,21 +28,21 @@ platform::ProgressBar* RecordingWindow::addProgressBar(platform::Rect frame) {
     return bar.get();
 }
 
-platform::Button* RecordingWindow::addButton(platform::Rect frame, const std::string& title,
+platform::Button* RecordingWindow::addButton(platform::Rect frame, const std::string& buttonTitle,
                                              std::function<void()> action) {
-    controls.push_back({RecordedControl::Kind::button, frame, title, {}, platform::TextColor::standard, false});
+    controls.push_back({RecordedControl::Kind::button, frame, buttonTitle, {}, platform::TextColor::standard, false});
     button = std::make_unique<RecordingButton>();
-    button->title_ = title;
+    button->title_ = buttonTitle;
     button->action = std::move(action);
     return button.get();
 }
 
-std::unique_ptr<platform::Window> RecordingApplication::makeWindow(double width, double height,
-                                                                   const std::string& title) {
+std::unique_ptr<platform::Window> RecordingApplication::makeWindow(double contentWidth, double contentHeight,
+                                                                   const std::string& windowTitle) {
     auto made = std::make_unique<RecordingWindow>();
-    made->width = width;
-    made->height = height;
-    made->title = title;
+    made->width = contentWidth;
+    made->height = contentHeight;
+    made->title = windowTitle;
     window = made.get();
     return made;
 }

@@ -11,19 +11,23 @@ namespace testing_support {
 
 class RecordingLabel final : public platform::Label {
 public:
-    void setStringValue(const std::string& text) override { text_ = text; }
+    void setStringValue(const std::string& text) override {
+        text_ = text;
+        history.push_back(text);
+    }
     std::string stringValue() const override { return text_; }
 
     std::string text_;
+    std::vector<std::string> history;  // every text set, in order
 };
 
 class RecordingBar final : public platform::ProgressBar {
 public:
     bool isIndeterminate() const override { return indeterminate; }
-    void setIndeterminate(bool value) override { indeterminate = value; }
+    void setIndeterminate(bool newValue) override { indeterminate = newValue; }
     void startAnimation() override { animating = true; }
     void stopAnimation() override { animating = false; }
-    void setDoubleValue(double v) override { value = v; }
+    void setDoubleValue(double newValue) override { value = newValue; }
     double doubleValue() const override { return value; }
 
     bool indeterminate = true;

@@ -79,6 +79,7 @@ TEST_F(InstallerTest, UnforcedProgressIsThrottledToAQuarterSecond) {
 }
 
 TEST_F(InstallerTest, AClockSetBackCountsAsTooSoon) {
+    platform.main.runUntilIdle();
     in().lastUI = platform.main.now() + 60;
     in().showProgress();
     EXPECT_EQ(platform.main.runUntilIdle(), 0);

@@ -74,7 +74,11 @@ TEST_F(VerifyTest, AMatchHandsOverToInstallOnTheHashingQueue) {
     platform.background.drain();  // hashing, then install on the same queue
     platform.main.runUntilIdle();
     EXPECT_FALSE(in().hashRetried);
-    EXPECT_EQ(status(), "Installing Tavrino…") << "the next status is the installation's";
+    const auto& shown = window().labels[1]->history;
+    const auto checking = std::find(shown.begin(), shown.end(), "Checking the download…");
+    ASSERT_NE(checking, shown.end());
+    ASSERT_NE(checking + 1, shown.end());
+    EXPECT_EQ(*(checking + 1), "Installing Tavrino…") << "the next status is the installation's";
 }
 
 TEST_F(VerifyTest, DamagedOnceDownloadsAgainFromZeroTwoSecondsLater) {

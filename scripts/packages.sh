@@ -1,0 +1,23 @@
+# The Debian packages the installer, its tests, its tools and its demo use. Sourced by the scripts.
+INSTALLER_PACKAGES=(
+    build-essential g++ cmake ninja-build pkg-config git
+    qt6-base-dev libgl-dev libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libplist-dev
+    googletest libgtest-dev
+    nginx-light curl python3 procps
+    xvfb xauth fonts-dejavu-core
+    clang libclang-rt-14-dev
+)
+
+# Installs what is missing; as root directly, otherwise through sudo.
+install_packages() {
+    local missing=()
+    for package in "${INSTALLER_PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    echo "Installing: ${missing[*]}"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}

@@ -1,0 +1,157 @@
+#include "tools/bundle_seal.h"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include <openssl/x509v3.h>
+
+#include "tools/openssl_support.h"
+
+namespace tools::seal {
+namespace {
+
+constexpr std::string_view header = "seal 1\n";
+
+std::string modeText(fs::perms mode) {
+    const auto writeBits = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    return octal(mode & ~writeBits);
+}
+
+// The seal's lines keyed by path, for telling what differs.
+std::map<std::string, std::string> linesByPath(std::string_view seal) {
+    std::map<std::string, std::string> lines;
+    seal.remove_prefix(std::min(seal.size(), header.size()));
+    while (!seal.empty()) {
+        const std::size_t end = std::min(seal.find('\n'), seal.size());
+        const std::string line(seal.substr(0, end));
+        std::size_t space = 0;
+        for (int field = 0; field < 3 && space != std::string::npos; ++field) space = line.find(' ', space + 1);
+        lines[space == std::string::npos ? line : line.substr(space + 1)] = line;
+        seal.remove_prefix(std::min(seal.size(), end + 1));
+    }
+    return lines;
+}
+
+// Why the bundle's items are not the sealed ones.
+std::string difference(const std::string& sealed, const std::string& current) {
+    const auto before = linesByPath(sealed);
+    const auto now = linesByPath(current);
+    for (const auto& [path, line] : before) {
+        const auto found = now.find(path);
+        if (found == now.end()) return "an item was removed: " + path;
+        if (found->second != line) return "an item was changed: " + path;
+    }
+    for (const auto& [path, line] : now)
+        if (!before.count(path)) return "an item was added: " + path;
+    return "the seal is malformed";
+}
+
+std::vector<std::string> organisationalUnits(X509* certificate) {
+    std::vector<std::string> units;
+    const X509_NAME* subject = X509_get_subject_name(certificate);
+    for (int index = -1; (index = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, index)) >= 0;) {
+        unsigned char* utf8 = nullptr;
+        const int length =
+            ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
+        if (length < 0) throw Failure("the signer's organisational unit cannot be read");
+        units.emplace_back(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
+        OPENSSL_free(utf8);
+    }
+    return units;
+}
+
+void requireBundle(const fs::path& bundle) {
+    if (!fs::is_directory(fs::symlink_status(bundle / "Contents")))
+        throw Failure(bundle.string() + " is not a bundle: it has no Contents folder");
+}
+
+}  // namespace
+
+std::string sealOf(const fs::path& bundle) {
+    std::map<std::string, std::string> lines;
+    for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+        const std::string path = entry.path().lexically_relative(bundle).generic_string();
+        if (path == sealPath || path == signaturePath) continue;
+        if (path.find('\n') != std::string::npos) throw Failure("a path holds a line break: " + path);
+        const auto status = entry.symlink_status();
+        if (fs::is_directory(status))
+            lines[path] = "d " + modeText(status.permissions()) + " - " + path;
+        else if (fs::is_regular_file(status))
+            lines[path] = "f " + modeText(status.permissions()) + " " + sha256HexOfFile(entry.path()) + " " + path;
+        else if (fs::is_symlink(status))
+            lines[path] = "l - " + sha256Hex(fs::read_symlink(entry.path()).string()) + " " + path;
+        else
+            throw Failure(entry.path().string() + " is not a folder, file or link");
+    }
+    std::string seal(header);
+    for (const auto& [path, line] : lines) seal += line + "\n";
+    return seal;
+}
+
+void sign(const fs::path& bundle, const fs::path& key, const fs::path& certificate, const fs::path& chain) {
+    requireBundle(bundle);
+    const openssl::Key signerKey = openssl::loadPrivateKey(key);
+    const openssl::Certificate signer = openssl::loadCertificate(certificate);
+    if (X509_check_private_key(signer.get(), signerKey.get()) != 1)
+        throw Failure(key.string() + " is not the key of " + certificate.string());
+    openssl::Certificates intermediates;
+    if (!chain.empty()) openssl::loadCertificates(chain, intermediates);
+
+    const fs::path folder = (bundle / sealPath).parent_path();
+    if (!fs::is_directory(fs::symlink_status(folder))) {
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms(0755));
+    }
+    fs::remove(bundle / sealPath);
+    fs::remove(bundle / signaturePath);
+
+    const std::string seal = sealOf(bundle);
+    const openssl::Bio content = openssl::memoryFrom(seal);
+    const openssl::Cms signature(CMS_sign(signer.get(), signerKey.get(), intermediates.get(), content.get(),
+                                          CMS_DETACHED | CMS_BINARY));
+    if (!signature) throw Failure("signing failed: " + openssl::lastError());
+    const openssl::Bio der(BIO_new(BIO_s_mem()));
+    if (!der || i2d_CMS_bio(der.get(), signature.get()) != 1)
+        throw Failure("cannot encode the signature: " + openssl::lastError());
+
+    createFile(bundle / sealPath, seal, fs::perms(0644));
+    createFile(bundle / signaturePath, openssl::contentsOf(der.get()), fs::perms(0644));
+}
+
+void verify(const fs::path& bundle, const fs::path& trustedRoot, const std::string& team) {
+    requireBundle(bundle);
+    if (!fs::is_regular_file(fs::symlink_status(bundle / sealPath)) ||
+        !fs::is_regular_file(fs::symlink_status(bundle / signaturePath)))
+        throw Failure(bundle.string() + " is not signed");
+    const std::string seal = readFile(bundle / sealPath);
+    const std::string signatureBytes = readFile(bundle / signaturePath);
+
+    const openssl::Store store(X509_STORE_new());
+    if (!store) throw Failure("out of memory");
+    const openssl::Certificate root = openssl::loadCertificate(trustedRoot);
+    if (X509_STORE_add_cert(store.get(), root.get()) != 1)
+        throw Failure("cannot trust " + trustedRoot.string() + ": " + openssl::lastError());
+
+    const openssl::Bio signatureIn = openssl::memoryFrom(signatureBytes);
+    const openssl::Cms signature(d2i_CMS_bio(signatureIn.get(), nullptr));
+    if (!signature) throw Failure("the signature cannot be read: " + openssl::lastError());
+    const openssl::Bio content = openssl::memoryFrom(seal);
+    if (CMS_verify(signature.get(), nullptr, store.get(), content.get(), nullptr, CMS_BINARY) != 1)
+        throw Failure("the signature does not verify against the trusted root: " + openssl::lastError());
+
+    STACK_OF(X509)* signers = CMS_get0_signers(signature.get());
+    const int signerCount = sk_X509_num(signers);
+    X509* leaf = signerCount == 1 ? sk_X509_value(signers, 0) : nullptr;
+    sk_X509_free(signers);
+    if (!leaf) throw Failure("the signature has " + std::to_string(signerCount) + " signers, not one");
+    const auto units = organisationalUnits(leaf);
+    if (units.size() != 1 || units.front() != team)
+        throw Failure("the signer is not of team " + team +
+                      (units.size() == 1 ? " but of team " + units.front() : std::string()));
+
+    const std::string current = sealOf(bundle);
+    if (current != seal) throw Failure(difference(seal, current));
+}
+
+}  // namespace tools::seal

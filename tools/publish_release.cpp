@@ -1,0 +1,79 @@
+// Publishes a release into a download folder: the bundle's disk image and latest.json naming it
+// for both processors. The manifest is put through the installer's own acceptance first, so a
+// release the installer would refuse is never published.
+#include <iostream>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "manifest/acceptance.h"
+#include "tools/disk_image.h"
+#include "tools/tool_support.h"
+
+namespace {
+
+using tools::Failure;
+namespace fs = tools::fs;
+
+constexpr std::string_view usage =
+    "publish-release --bundle NAME.app --out DOWNLOADDIR --version VERSION [--name-prefix PREFIX]";
+
+// Removes a file on every exit unless it was kept.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
+    ~TemporaryFile() {
+        std::error_code ignored;
+        if (!kept_) fs::remove(path_, ignored);
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    const fs::path& path() const { return path_; }
+    void keep() { kept_ = true; }
+
+private:
+    fs::path path_;
+    bool kept_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return tools::runMain("publish-release", usage, [&] {
+        const tools::Options options(tools::argumentsOf(argc, argv),
+                                     {"--bundle", "--out", "--version", "--name-prefix"}, {}, 0);
+        const fs::path bundle = fs::path(options.required("--bundle")).lexically_normal();
+        const fs::path out = options.required("--out");
+        const std::string& version = options.required("--version");
+        const std::string name = options.value("--name-prefix", "Tavrino-") + version + ".dmg";
+        const std::string bundleName = (bundle.has_filename() ? bundle : bundle.parent_path()).filename().string();
+        if (bundleName.size() <= 4 || !bundleName.ends_with(".app"))
+            throw Failure(bundle.string() + " is not a bundle folder NAME.app");
+        fs::create_directories(out);
+
+        TemporaryFile image(out / ("." + name + "." + std::to_string(std::random_device()()) + ".tmp"));
+        {
+            tools::image::Writer writer(image.path());
+            tools::image::packTree(writer, bundle, bundleName);
+            writer.finish();
+        }
+        const auto size = static_cast<std::int64_t>(fs::file_size(image.path()));
+        const nlohmann::json entry = {{"name", name}, {"size", size}, {"sha256", tools::sha256HexOfFile(image.path())}};
+        const nlohmann::json manifest = {{"version", version}, {"files", {{"arm64", entry}, {"x86_64", entry}}}};
+        const std::string body = manifest.dump(2) + "\n";
+
+        for (const std::string processor : {"arm64", "x86_64"})
+            if (!acceptManifest(platform::Response{true, 200}, body, processor))
+                throw Failure("the installer would refuse this release for " + processor + ", so nothing was published: " +
+                              "image \"" + name + "\" of " + std::to_string(size) +
+                              " bytes (the installer takes only a name ending in \".dmg\" without \"/\", and an image "
+                              "of more than 1,000,000 bytes)");
+
+        fs::rename(image.path(), out / name);
+        image.keep();
+        tools::replaceFile(out / "latest.json", body, fs::perms(0644));
+        std::cout << (out / name).string() << '\n' << (out / "latest.json").string() << '\n';
+        return 0;
+    });
+}

@@ -1,0 +1,211 @@
+#include "tools/tool_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <random>
+
+namespace tools {
+
+int runMain(std::string_view tool, std::string_view usage, const std::function<int()>& body) {
+    try {
+        return body();
+    } catch (const UsageError& error) {
+        std::cerr << tool << ": " << error.what() << "\nusage: " << usage << '\n';
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << tool << ": " << error.what() << '\n';
+        return 1;
+    }
+}
+
+std::vector<std::string> argumentsOf(int argc, char** argv) {
+    return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
+Options::Options(const std::vector<std::string>& arguments, const std::set<std::string>& valueOptions,
+                 const std::set<std::string>& flags, std::size_t positionalCount) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument.rfind("--", 0) != 0) {
+            positional_.push_back(argument);
+            continue;
+        }
+        if (values_.count(argument) || flags_.count(argument))
+            throw UsageError("option given twice: " + argument);
+        if (flags.count(argument)) {
+            flags_.insert(argument);
+        } else if (valueOptions.count(argument)) {
+            if (i + 1 == arguments.size()) throw UsageError("option needs a value: " + argument);
+            values_[argument] = arguments[++i];
+        } else {
+            throw UsageError("unknown option: " + argument);
+        }
+    }
+    if (positional_.size() != positionalCount)
+        throw UsageError("expected " + std::to_string(positionalCount) + " argument(s) besides the options");
+}
+
+bool Options::has(const std::string& name) const {
+    return values_.count(name) != 0 || flags_.count(name) != 0;
+}
+
+const std::string& Options::required(const std::string& name) const {
+    const auto found = values_.find(name);
+    if (found == values_.end()) throw UsageError("missing option: " + name);
+    return found->second;
+}
+
+std::string Options::value(const std::string& name, const std::string& fallback) const {
+    const auto found = values_.find(name);
+    return found == values_.end() ? fallback : found->second;
+}
+
+bool isTeamIdentifier(std::string_view text) {
+    if (text.size() != 10) return false;
+    for (const char c : text)
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+fs::path ownExecutable() {
+    return fs::read_symlink("/proc/self/exe");
+}
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+    if (!context_ || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(context_);
+        throw Failure("SHA-256 is not available");
+    }
+}
+
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(context_);
+}
+
+void Sha256::update(const void* bytes, std::size_t length) {
+    if (EVP_DigestUpdate(context_, bytes, length) != 1) throw Failure("SHA-256 update failed");
+}
+
+std::string Sha256::finish() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_, digest.data(), &length) != 1) throw Failure("SHA-256 failed");
+    return {reinterpret_cast<const char*>(digest.data()), length};
+}
+
+std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const unsigned char c : bytes) {
+        text += digits[c >> 4];
+        text += digits[c & 0xf];
+    }
+    return text;
+}
+
+std::string sha256Hex(std::string_view bytes) {
+    Sha256 digest;
+    digest.update(bytes.data(), bytes.size());
+    return hex(digest.finish());
+}
+
+std::string sha256HexOfFile(const fs::path& file) {
+    const FileDescriptor in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) throw Failure("cannot open " + file.string() + ": " + std::strerror(errno));
+    Sha256 digest;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw Failure("cannot read " + file.string() + ": " + std::strerror(errno));
+        if (got == 0) break;
+        digest.update(buffer.data(), static_cast<std::size_t>(got));
+    }
+    return hex(digest.finish());
+}
+
+FileDescriptor::~FileDescriptor() {
+    close();
+}
+
+FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept : descriptor_(other.descriptor_) {
+    other.descriptor_ = -1;
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        close();
+        descriptor_ = other.descriptor_;
+        other.descriptor_ = -1;
+    }
+    return *this;
+}
+
+bool FileDescriptor::close() {
+    if (descriptor_ < 0) return true;
+    const int result = ::close(descriptor_);
+    descriptor_ = -1;
+    return result == 0;
+}
+
+std::string readFile(const fs::path& file) {
+    const FileDescriptor in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) throw Failure("cannot open " + file.string() + ": " + std::strerror(errno));
+    std::string content;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw Failure("cannot read " + file.string() + ": " + std::strerror(errno));
+        if (got == 0) break;
+        content.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    return content;
+}
+
+void writeAll(int descriptor, std::string_view bytes, const fs::path& what) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(descriptor, bytes.data(), bytes.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) throw Failure("cannot write " + what.string() + ": " + std::strerror(errno));
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+}
+
+void createFile(const fs::path& file, std::string_view bytes, fs::perms mode) {
+    FileDescriptor out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid()) throw Failure("cannot create " + file.string() + ": " + std::strerror(errno));
+    writeAll(out.get(), bytes, file);
+    if (::fchmod(out.get(), static_cast<mode_t>(mode)) != 0 || !out.close())
+        throw Failure("cannot finish " + file.string() + ": " + std::strerror(errno));
+}
+
+void replaceFile(const fs::path& file, std::string_view bytes, fs::perms mode) {
+    std::random_device random;
+    const fs::path temporary =
+        file.parent_path() / ("." + file.filename().string() + "." + std::to_string(random()) + ".tmp");
+    try {
+        createFile(temporary, bytes, mode);
+        fs::rename(temporary, file);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw;
+    }
+}
+
+std::string octal(fs::perms mode) {
+    std::string text(4, '0');
+    auto bits = static_cast<unsigned>(mode) & 07777u;
+    for (std::size_t i = 4; i-- > 0; bits >>= 3) text[i] = static_cast<char>('0' + (bits & 7u));
+    return text;
+}
+
+}  // namespace tools

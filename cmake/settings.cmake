@@ -9,6 +9,7 @@ set(INSTALLER_SYSTEM_APPLICATIONS "/Applications" CACHE PATH "The system Applica
 
 option(INSTALLER_BUILD_TESTS "Build the tests" ON)
 option(INSTALLER_BUILD_BENCH "Build the benchmarks" OFF)
+option(INSTALLER_BUILD_FUZZ "Build the fuzz targets (clang)" OFF)
 option(INSTALLER_WERROR "Treat warnings as errors" OFF)
 set(INSTALLER_SANITIZE "" CACHE STRING "Sanitizers: empty, address (with undefined) or thread")
 

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/support/temp_dir.h"
+#include "tests/tools/signing_fixture.h"
+#include "tools/tool_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::readFile;
+using testing_support::writeFile;
+using tools_test::requirementFor;
+using tools_test::run;
+using tools_test::tool;
+
+class CodesignTest : public tools_test::SigningTest {
+protected:
+    const fs::path bundle = makeBundle(dir / "release");
+};
+
+TEST_F(CodesignTest, AcceptsTheBundleSignedByTheRequiredTeam) {
+    sign(bundle);
+    const auto verified = verify(bundle);
+    EXPECT_EQ(verified.status, 0) << verified.output;
+
+    // Write bits are not sealed: an image attached read-only shows none.
+    fs::permissions(bundle / "Contents" / "Info.plist", fs::perms::owner_write, fs::perm_options::remove);
+    EXPECT_EQ(verify(bundle).status, 0);
+
+    // Signing again replaces the signature.
+    writeFile(bundle / "Contents" / "Resources" / "data", "new data");
+    sign(bundle);
+    EXPECT_EQ(verify(bundle).status, 0);
+}
+
+TEST_F(CodesignTest, RefusesWhatTheSignatureDoesNotCover) {
+    const fs::path contents = bundle / "Contents";
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"unsigned", [] {}},
+        {"another team", [&] { sign(bundle, otherTeam); }},
+        {"a foreign root", [&] { sign(bundle, team, "foreign"); }},
+        {"signed by the trusted root itself", [&] { sign(bundle, "root"); }},
+        {"a changed file",
+         [&] {
+             sign(bundle);
+             writeFile(contents / "Resources" / "data", "dato");
+         }},
+        {"an added file",
+         [&] {
+             sign(bundle);
+             writeFile(contents / "Resources" / "extra", "");
+         }},
+        {"an added folder",
+         [&] {
+             sign(bundle);
+             fs::create_directory(contents / "Plugins");
+         }},
+        {"a file added beside the seal",
+         [&] {
+             sign(bundle);
+             writeFile(contents / "_CodeSignature" / "CodeResources", "");
+         }},
+        {"a removed file",
+         [&] {
+             sign(bundle);
+             fs::remove(contents / "Info.plist");
+         }},
+        {"a changed mode",
+         [&] {
+             sign(bundle);
+             fs::permissions(contents / "MacOS" / "Tavrino", fs::perms(0644));
+         }},
+        {"a changed link",
+         [&] {
+             sign(bundle);
+             fs::remove(contents / "Resources" / "current");
+             fs::create_symlink("..", contents / "Resources" / "current");
+         }},
+        {"a file turned into a link",
+         [&] {
+             sign(bundle);
+             fs::remove(contents / "Resources" / "data");
+             fs::create_symlink("../Info.plist", contents / "Resources" / "data");
+         }},
+        {"a seal edited to match a change",
+         [&] {
+             sign(bundle);
+             const fs::path seal = contents / "_CodeSignature" / "CodeSeal";
+             std::string text = readFile(seal);
+             text.replace(text.find(tools::sha256Hex("data")), 64, tools::sha256Hex("dato"));
+             writeFile(seal, text);
+             writeFile(contents / "Resources" / "data", "dato");
+         }},
+        {"a damaged signature",
+         [&] {
+             sign(bundle);
+             const fs::path signature = contents / "_CodeSignature" / "CodeSeal.p7s";
+             std::string bytes = readFile(signature);
+             bytes[bytes.size() / 2] ^= 0x01;
+             writeFile(signature, bytes);
+         }},
+    };
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(bundle);
+        makeBundle(dir / "release");
+        change();
+        const auto verified = verify(bundle);
+        EXPECT_EQ(verified.status, 1) << verified.output;
+    }
+}
+
+TEST_F(CodesignTest, RefusesAnyOtherRequirement) {
+    sign(bundle);
+    const std::string valid = requirementFor(team);
+    const std::vector<std::string> requirements = {
+             std::string(),
+             valid.substr(1),
+             valid.substr(0, valid.size() - 1),
+             valid + " ",
+             valid + " or true",
+             " " + valid,
+             requirementFor("teamaaaaa1"),
+             requirementFor("TEAMAAAAA"),
+             requirementFor("TEAMAAAAA1\" or \"TEAMBBBBB2"),
+             "=anchor apple generic and certificate leaf[subject.OU] = \"TEAMAAAAA1\"",
+    };
+    for (const std::string& requirement : requirements) {
+        SCOPED_TRACE(requirement);
+        const auto verified = run(codesign, {"--verify", "--deep", "--strict", "-R", requirement, bundle});
+        EXPECT_EQ(verified.status, 2) << verified.output;
+        EXPECT_NE(verified.output.find("usage:"), std::string::npos);
+    }
+}
+
+TEST_F(CodesignTest, WithoutATrustedRootNothingIsAccepted) {
+    sign(bundle);
+    fs::remove(dir / "bin" / "codesign-root.pem");
+    EXPECT_EQ(verify(bundle).status, 1);
+}
+
+}  // namespace

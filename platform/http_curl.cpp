@@ -1,0 +1,454 @@
+#include "http_curl.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace platform {
+namespace {
+
+constexpr const char* systemTrustBundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* cancelledError = "cancelled";
+constexpr long maxRedirects = 16;
+
+void initCurlOnce() {
+    [[maybe_unused]] static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+bool blank(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The system's bundle followed by caFile, as one PEM text: curl takes a single CA file or blob.
+// Null when there are no extra anchors, so curl uses the system's store as it is built to.
+std::shared_ptr<const std::string> trustBundle(const std::string& caFile) {
+    if (caFile.empty()) return nullptr;
+    std::string bundle = readFile(systemTrustBundle).value_or("");
+    bundle += '\n';
+    bundle += readFile(caFile).value_or("");
+    return std::make_shared<const std::string>(std::move(bundle));
+}
+
+struct Limits {
+    double idleSeconds;      // no byte received for this long ends the transfer
+    double resourceSeconds;  // the whole transfer
+};
+
+// What a transfer reports, on the thread that runs it. An error text returned ends the transfer
+// with that error.
+class Receiver {
+public:
+    virtual ~Receiver() = default;
+    // The final response head, after every interim head and followed redirect, before any body byte.
+    virtual std::optional<std::string> response(const Response& response) = 0;
+    virtual std::optional<std::string> data(const char* bytes, std::size_t length) = 0;
+};
+
+// One transfer on its own multi handle, so that cancel() from any thread wakes its poll at once.
+class Transfer {
+public:
+    Transfer(Request request, Limits limits, std::shared_ptr<const std::string> trust)
+        : request_(std::move(request)), limits_(limits), trust_(std::move(trust)) {}
+
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    // Any thread. Ends a running transfer at once; one not yet started never connects.
+    void cancel() {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+        if (multi_ != nullptr) curl_multi_wakeup(multi_);
+    }
+
+    // Runs the whole transfer on the calling thread, reporting to receiver. Nothing when curl
+    // completed it, else the error.
+    std::optional<std::string> run(Receiver& receiver) {
+        if (cancelled_) return cancelledError;
+        initCurlOnce();
+        const EasyHandle easy(curl_easy_init());
+        const MultiHandle multi(curl_multi_init());
+        HeaderList headers;
+        if (!easy || !multi || !buildHeaderList(headers)) return "could not start the transfer";
+        easy_ = easy.get();
+        receiver_ = &receiver;
+        configure(headers.get());
+        lastByte_ = std::chrono::steady_clock::now();
+        if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) return "could not start the transfer";
+        {
+            std::lock_guard lock(mutex_);
+            multi_ = multi.get();
+        }
+        std::optional<std::string> error = drive(multi.get());
+        {
+            std::lock_guard lock(mutex_);
+            multi_ = nullptr;
+        }
+        curl_multi_remove_handle(multi.get(), easy.get());
+        return error;
+    }
+
+private:
+    // Null also when there is no header; false when the list could not be built.
+    bool buildHeaderList(HeaderList& list) const {
+        for (const auto& [name, value] : request_.headers) {
+            // "Name;" is curl's way to send a header with an empty value.
+            const std::string line = value.empty() ? name + ";" : name + ": " + value;
+            curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+            if (longer == nullptr) return false;
+            static_cast<void>(list.release());
+            list.reset(longer);
+        }
+        return true;
+    }
+
+    void configure(curl_slist* headers) {
+        CURL* easy = easy_;
+        curl_easy_setopt(easy, CURLOPT_URL, request_.url.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, maxRedirects);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (trust_) {
+            curl_blob blob{const_cast<char*>(trust_->data()), trust_->size(), CURL_BLOB_NOCOPY};
+            curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+        }
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::llround(limits_.resourceSeconds * 1000)));
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer_);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    }
+
+    std::optional<std::string> drive(CURLM* multi) {
+        using namespace std::chrono;
+        for (;;) {
+            if (cancelled_) return cancelledError;
+            int active = 0;
+            const CURLMcode code = curl_multi_perform(multi, &active);
+            if (code != CURLM_OK) return curl_multi_strerror(code);
+            if (active == 0) return outcome(multi);
+            const double idle = duration<double>(steady_clock::now() - lastByte_).count();
+            if (idle >= limits_.idleSeconds) return "timed out: no data received in time";
+            const double waitMs = std::clamp(std::ceil((limits_.idleSeconds - idle) * 1000), 1.0, 60000.0);
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
+        }
+    }
+
+    std::optional<std::string> outcome(CURLM* multi) {
+        CURLcode result = CURLE_OK;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE) result = message->data.result;
+        }
+        if (result == CURLE_OK) return std::nullopt;
+        if (abortReason_) return abortReason_;
+        return errorBuffer_[0] != '\0' ? std::string(errorBuffer_) : std::string(curl_easy_strerror(result));
+    }
+
+    // The head is final unless it is interim (1xx) or a redirect that curl goes on to follow.
+    bool headEnded() {
+        long status = 0;
+        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+        const bool followed = status >= 300 && status < 400 && headHasLocation_;
+        headHasLocation_ = false;
+        if ((status >= 100 && status < 200) || followed) return true;
+        responded_ = true;
+        const char* scheme = nullptr;
+        curl_easy_getinfo(easy_, CURLINFO_SCHEME, &scheme);
+        const Response response{scheme != nullptr && startsWithIgnoringCase(scheme, "http"), static_cast<int>(status)};
+        abortReason_ = receiver_->response(response);
+        return !abortReason_;
+    }
+
+    static std::size_t onHeader(char* bytes, std::size_t size, std::size_t count, void* context) {
+        auto& self = *static_cast<Transfer*>(context);
+        const std::size_t length = size * count;
+        self.lastByte_ = std::chrono::steady_clock::now();
+        if (self.responded_) return length;  // trailers
+        const std::string_view line(bytes, length);
+        if (line == "\r\n" || line == "\n") return self.headEnded() ? length : 0;
+        constexpr std::string_view location = "location:";
+        if (startsWithIgnoringCase(line, location) && !blank(line.substr(location.size()))) self.headHasLocation_ = true;
+        return length;
+    }
+
+    static std::size_t onWrite(char* bytes, std::size_t size, std::size_t count, void* context) {
+        auto& self = *static_cast<Transfer*>(context);
+        const std::size_t length = size * count;
+        self.lastByte_ = std::chrono::steady_clock::now();
+        if (self.cancelled_) {
+            self.abortReason_ = cancelledError;
+            return 0;
+        }
+        self.abortReason_ = self.receiver_->data(bytes, length);
+        return self.abortReason_ ? 0 : length;
+    }
+
+    const Request request_;
+    const Limits limits_;
+    const std::shared_ptr<const std::string> trust_;
+    std::atomic<bool> cancelled_{false};
+    std::mutex mutex_;
+    CURLM* multi_ = nullptr;  // guarded by mutex_: the handle that cancel() wakes
+
+    // Touched only by the thread in run().
+    CURL* easy_ = nullptr;
+    Receiver* receiver_ = nullptr;
+    std::chrono::steady_clock::time_point lastByte_;
+    bool headHasLocation_ = false;
+    bool responded_ = false;
+    std::optional<std::string> abortReason_;
+    char errorBuffer_[CURL_ERROR_SIZE] = {};
+};
+
+class BodyCollector final : public Receiver {
+public:
+    explicit BodyCollector(std::int64_t maxBodyBytes) : maxBodyBytes_(maxBodyBytes) {}
+
+    std::optional<std::string> response(const Response& response) override {
+        head = response;
+        return std::nullopt;
+    }
+
+    std::optional<std::string> data(const char* bytes, std::size_t length) override {
+        if (maxBodyBytes_ >= 0 && body.size() + length > static_cast<std::uint64_t>(maxBodyBytes_)) {
+            return "the body is longer than " + std::to_string(maxBodyBytes_) + " bytes";
+        }
+        body.append(bytes, length);
+        return std::nullopt;
+    }
+
+    std::string body;
+    std::optional<Response> head;
+
+private:
+    const std::int64_t maxBodyBytes_;
+};
+
+// Each task on a thread of its own, so a stalled request never holds up another.
+class CurlSharedSession final : public SharedSession {
+public:
+    explicit CurlSharedSession(std::shared_ptr<const std::string> trust) : trust_(std::move(trust)) {}
+
+    ~CurlSharedSession() override {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& worker : workers_) worker.transfer->cancel();
+        }
+        for (auto& worker : workers_) worker.thread.join();
+    }
+
+    void dataTask(const Request& request, CompletionHandler completion) override {
+        const Limits limits{request.timeoutInterval, SessionConfiguration{}.timeoutIntervalForResource};
+        auto transfer = std::make_shared<Transfer>(request, limits, trust_);
+        std::lock_guard lock(mutex_);
+        workers_.remove_if([](Worker& worker) {
+            if (worker.done) worker.thread.join();
+            return worker.done;
+        });
+        Worker& worker = workers_.emplace_back();
+        worker.transfer = transfer;
+        worker.thread = std::thread([this, &worker, transfer, maxBody = request.maxBodyBytes,
+                                     completion = std::move(completion)] {
+            BodyCollector collector(maxBody);
+            std::optional<std::string> error = transfer->run(collector);
+            std::optional<std::string> body;
+            if (!error) body = std::move(collector.body);
+            completion(std::move(body), collector.head, std::move(error));
+            std::lock_guard done(mutex_);
+            worker.done = true;
+        });
+    }
+
+private:
+    struct Worker {
+        std::shared_ptr<Transfer> transfer;
+        std::thread thread;
+        bool done = false;
+    };
+
+    const std::shared_ptr<const std::string> trust_;
+    std::mutex mutex_;
+    std::list<Worker> workers_;  // guarded by mutex_
+};
+
+class DelegateTask final : public DataTask, private Receiver {
+public:
+    DelegateTask(Request request, Limits limits, std::shared_ptr<const std::string> trust, DataDelegate& delegate)
+        : transfer_(std::move(request), limits, std::move(trust)), delegate_(delegate) {}
+
+    void cancel() override { transfer_.cancel(); }
+
+    // On the delegate queue: the whole transfer and its events, the completion last.
+    void run() {
+        const std::optional<std::string> error = transfer_.run(*this);
+        delegate_.didCompleteWithError(*this, error);
+    }
+
+private:
+    std::optional<std::string> response(const Response& response) override {
+        if (delegate_.didReceiveResponse(*this, response) == ResponseDisposition::allow) return std::nullopt;
+        return cancelledError;
+    }
+
+    std::optional<std::string> data(const char* bytes, std::size_t length) override {
+        delegate_.didReceiveData(*this, bytes, length);
+        return std::nullopt;
+    }
+
+    Transfer transfer_;
+    DataDelegate& delegate_;
+};
+
+// What the queued operations share with the session; it outlives the session when an operation
+// is still queued.
+struct SessionState {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool invalidated = false;
+    bool detached = false;  // the session is gone: queued operations call no delegate
+    std::list<std::shared_ptr<DelegateTask>> outstanding;
+    std::vector<std::thread::id> runningOn;
+
+    void cancelAll() {
+        for (const auto& task : outstanding) task->cancel();
+    }
+
+    void run(const std::shared_ptr<DelegateTask>& task) {
+        {
+            std::lock_guard lock(mutex);
+            if (detached) {
+                outstanding.remove(task);
+                return;
+            }
+            runningOn.push_back(std::this_thread::get_id());
+        }
+        task->run();
+        {
+            std::lock_guard lock(mutex);
+            outstanding.remove(task);
+            runningOn.erase(std::find(runningOn.begin(), runningOn.end(), std::this_thread::get_id()));
+        }
+        ended.notify_all();
+    }
+};
+
+// Tasks that are queued when the session is invalidated still complete, with a cancellation
+// error and without connecting. The request timeout is the smaller of the request's and the
+// configuration's.
+class CurlSession final : public Session {
+public:
+    CurlSession(const SessionConfiguration& configuration, DataDelegate& delegate, OperationQueue& queue,
+                std::shared_ptr<const std::string> trust)
+        : configuration_(configuration), delegate_(delegate), queue_(queue), trust_(std::move(trust)),
+          state_(std::make_shared<SessionState>()) {}
+
+    // Cancels every task and waits for a running one to deliver its completion, unless called
+    // from within it; tasks still queued then call no delegate.
+    ~CurlSession() override {
+        std::unique_lock lock(state_->mutex);
+        state_->invalidated = true;
+        state_->detached = true;
+        state_->cancelAll();
+        const auto self = std::this_thread::get_id();
+        state_->ended.wait(lock, [&] {
+            return std::all_of(state_->runningOn.begin(), state_->runningOn.end(),
+                               [self](std::thread::id id) { return id == self; });
+        });
+    }
+
+    void dataTask(const Request& request) override {
+        const Limits limits{std::min(request.timeoutInterval, configuration_.timeoutIntervalForRequest),
+                            configuration_.timeoutIntervalForResource};
+        auto task = std::make_shared<DelegateTask>(request, limits, trust_, delegate_);
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->invalidated) return;
+            state_->outstanding.push_back(task);
+        }
+        queue_.addOperation([state = state_, task] { state->run(task); });
+    }
+
+    void invalidateAndCancel() override {
+        std::lock_guard lock(state_->mutex);
+        state_->invalidated = true;
+        state_->cancelAll();
+    }
+
+private:
+    const SessionConfiguration configuration_;
+    DataDelegate& delegate_;
+    OperationQueue& queue_;
+    const std::shared_ptr<const std::string> trust_;
+    const std::shared_ptr<SessionState> state_;
+};
+
+class CurlHttp final : public Http {
+public:
+    explicit CurlHttp(std::shared_ptr<const std::string> trust) : trust_(trust), shared_(std::move(trust)) {}
+
+    SharedSession& sharedSession() override { return shared_; }
+
+    std::unique_ptr<Session> makeEphemeralSession(const SessionConfiguration& configuration, DataDelegate& delegate,
+                                                  OperationQueue& delegateQueue) override {
+        return std::make_unique<CurlSession>(configuration, delegate, delegateQueue, trust_);
+    }
+
+private:
+    const std::shared_ptr<const std::string> trust_;
+    CurlSharedSession shared_;
+};
+
+}  // namespace
+
+std::unique_ptr<Http> makeCurlHttp(const std::string& caFile) {
+    initCurlOnce();
+    return std::make_unique<CurlHttp>(trustBundle(caFile));
+}
+
+}  // namespace platform

@@ -1,0 +1,241 @@
+// The ephemeral delegate session on real libcurl against the scripted fixture server.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/http_curl.h"
+#include "platform/queues_threads.h"
+#include "tests/http/http_servers.h"
+#include "tests/http/recording_delegate.h"
+
+namespace {
+
+using http_test::certs;
+using http_test::FixtureServer;
+using http_test::patternBytes;
+using http_test::RecordingDelegate;
+using nlohmann::json;
+
+constexpr std::size_t endless = std::size_t{1} << 40;
+
+class DelegateSession : public ::testing::Test {
+protected:
+    void SetUp() override { queue->setMaxConcurrentOperationCount(1); }
+
+    http_test::Outcome fetch(const platform::Request& request, const platform::SessionConfiguration& configuration = {}) {
+        return http_test::fetchWithDelegate(*http, *queue, request, configuration);
+    }
+
+    std::unique_ptr<platform::OperationQueue> queue = platform::makeThreadOperationQueue();
+    std::unique_ptr<platform::Http> http = platform::makeCurlHttp(certs().ca.string());
+};
+
+platform::Request get(const std::string& url, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    platform::Request request;
+    request.url = url;
+    request.headers = std::move(headers);
+    request.cachePolicy = platform::CachePolicy::reloadIgnoringLocalCacheData;
+    return request;
+}
+
+TEST_F(DelegateSession, DeliversTheBodyInPiecesBetweenResponseAndCompletion) {
+    FixtureServer server(json{{"/image", {{{"body_size", 300000}}}}});
+    const auto outcome = fetch(get(server.url("/image")));
+    ASSERT_TRUE(outcome.response);
+    EXPECT_TRUE(outcome.response->isHTTP);
+    EXPECT_EQ(outcome.response->statusCode, 200);
+    EXPECT_GT(outcome.pieces, 1u);
+    EXPECT_EQ(outcome.body, patternBytes(0, 300000));
+    EXPECT_EQ(outcome.error, std::nullopt);
+}
+
+TEST_F(DelegateSession, SendsTheRequestsHeadersAndNoOthers) {
+    FixtureServer server(json{{"/image", {{{"body_size", 100}}}}});
+    fetch(get(server.url("/image"), {{"Range", "bytes=7-"}, {"X-Probe", "1"}}));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::set<std::string> names;
+    for (const auto& header : requests[0]["headers"]) names.insert(header[0].get<std::string>());
+    // Host and Accept are curl's own; nothing asks for a compressed or uncached body.
+    EXPECT_EQ(names, (std::set<std::string>{"Host", "Accept", "Range", "X-Probe"}));
+    EXPECT_EQ(requests[0]["range"], "bytes=7-");
+}
+
+TEST_F(DelegateSession, StatusAndRangeAnswers) {
+    struct Case {
+        const char* name;
+        json reply;
+        std::optional<std::string> range;
+        int status;
+        std::string body;
+        bool error;
+    };
+    const std::vector<Case> cases = {
+        {"range honoured", {{"body_size", 5000}}, "bytes=1000-", 206, patternBytes(1000, 5000), false},
+        {"range ignored", {{"body_size", 5000}, {"range", "ignore"}}, "bytes=1000-", 200, patternBytes(0, 5000), false},
+        {"no range", {{"body_size", 5000}}, std::nullopt, 200, patternBytes(0, 5000), false},
+        // A refused head ends the task before its body (the server's error page) is delivered.
+        {"range past the end", {{"body_size", 5000}}, "bytes=5000-", 416, "", true},
+        {"server error", {{"status", 500}, {"body", "server error page"}}, std::nullopt, 500, "", true},
+        {"not found", {{"status", 404}, {"body", "missing"}}, std::nullopt, 404, "", true},
+    };
+    json script;
+    for (std::size_t i = 0; i < cases.size(); ++i) script["/" + std::to_string(i)] = {cases[i].reply};
+    FixtureServer server(script);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (c.range) headers.emplace_back("Range", *c.range);
+        const auto outcome = fetch(get(server.url("/" + std::to_string(i)), headers));
+        ASSERT_TRUE(outcome.response);
+        EXPECT_EQ(outcome.response->statusCode, c.status);
+        EXPECT_EQ(outcome.body, c.body);
+        EXPECT_EQ(outcome.error.has_value(), c.error);
+    }
+}
+
+TEST_F(DelegateSession, ConnectionDroppedMidBodyCompletesWithErrorAfterTheBytesSoFar) {
+    FixtureServer server(json{{"/image", {{{"body_size", 300000}, {"cut_after", 100000}}}}});
+    const auto outcome = fetch(get(server.url("/image")));
+    ASSERT_TRUE(outcome.response);
+    EXPECT_EQ(outcome.response->statusCode, 200);
+    EXPECT_EQ(outcome.body, patternBytes(0, 100000));
+    EXPECT_TRUE(outcome.error);
+}
+
+TEST_F(DelegateSession, StallEndsTheTransferAfterTheTimeout) {
+    struct Case {
+        const char* name;
+        json reply;
+        double requestTimeout;
+        platform::SessionConfiguration configuration;
+        bool head;
+        std::size_t bytes;
+    };
+    const std::vector<Case> cases = {
+        {"stall mid-body, request timeout", {{"body_size", 5000}, {"stall_after", 1000}}, 1, {60, 600}, true, 1000},
+        {"stall after the head, session timeout", {{"body_size", 5000}, {"stall_after", 0}}, 60, {1, 600}, true, 0},
+        {"no head at all", {{"body_size", 5000}, {"delay_head", 3600}}, 1, {60, 600}, false, 0},
+        {"resource timeout", {{"body_size", 5000}, {"stall_after", 1000}}, 60, {60, 1}, true, 1000},
+    };
+    json script;
+    for (std::size_t i = 0; i < cases.size(); ++i) script["/" + std::to_string(i)] = {cases[i].reply};
+    FixtureServer server(script);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        auto request = get(server.url("/" + std::to_string(i)));
+        request.timeoutInterval = c.requestTimeout;
+        const auto outcome = fetch(request, c.configuration);
+        EXPECT_EQ(outcome.response.has_value(), c.head);
+        EXPECT_EQ(outcome.body, patternBytes(0, c.bytes));
+        EXPECT_TRUE(outcome.error);
+    }
+}
+
+TEST_F(DelegateSession, FailsWithoutAResponseWhenNoTrustedPeerAnswers) {
+    FixtureServer untrusted(json{{"/image", {{{"body", "x"}}}}}, FixtureServer::Certificate::untrusted);
+    FixtureServer testCA(json{{"/image", {{{"body", "x"}}}}});
+    FixtureServer plain(json{{"/image", {{{"body", "x"}}}}}, FixtureServer::Certificate::none);
+    const auto systemOnly = platform::makeCurlHttp("");
+    struct Case {
+        const char* name;
+        platform::Http& http;
+        std::string url;
+    };
+    const std::vector<Case> cases = {
+        {"certificate nobody trusts", *http, untrusted.url("/image")},
+        {"test CA without its anchor", *systemOnly, testCA.url("/image")},
+        {"nothing listening", *http, "https://127.0.0.1:" + http_test::closedPort() + "/image"},
+        {"plain http", *http, plain.url("/image")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = http_test::fetchWithDelegate(c.http, *queue, get(c.url));
+        EXPECT_FALSE(outcome.response);
+        EXPECT_EQ(outcome.pieces, 0u);
+        EXPECT_TRUE(outcome.error);
+    }
+    EXPECT_TRUE(untrusted.requests().empty());
+    EXPECT_TRUE(testCA.requests().empty());
+    EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST_F(DelegateSession, FollowsRedirectsToHttpsOnly) {
+    FixtureServer plain(json{{"/target", {{{"body", "the target"}}}}}, FixtureServer::Certificate::none);
+    FixtureServer server(json{{"/to-https", {{{"redirect", "/target"}}}},
+                              {"/to-http", {{{"redirect", plain.url("/target")}}}},
+                              {"/target", {{{"body", "the target"}}}}});
+    const auto followed = fetch(get(server.url("/to-https")));
+    ASSERT_TRUE(followed.response);
+    EXPECT_EQ(followed.response->statusCode, 200);
+    EXPECT_EQ(followed.body, "the target");
+    EXPECT_EQ(followed.error, std::nullopt);
+
+    const auto refused = fetch(get(server.url("/to-http")));
+    EXPECT_FALSE(refused.response);
+    EXPECT_EQ(refused.pieces, 0u);
+    EXPECT_TRUE(refused.error);
+
+    std::vector<std::string> paths;
+    for (const auto& request : server.requests()) paths.push_back(request["path"]);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/to-https", "/target", "/to-http"}));
+    EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST_F(DelegateSession, CancelFromTheDelegateStopsDataAtOnce) {
+    FixtureServer server(json{{"/image", {{{"body_size", endless}}}}});
+    RecordingDelegate delegate;
+    delegate.onData = [](platform::DataTask& task) { task.cancel(); };
+    const auto onThread = http_test::queueThread(*queue);
+    const auto session = http->makeEphemeralSession({}, delegate, *queue);
+    session->dataTask(get(server.url("/image")));
+    ASSERT_TRUE(delegate.waitForCompletions(1));
+    const auto outcome = http_test::summarize(delegate.events(), onThread);
+    EXPECT_EQ(outcome.pieces, 1u);
+    EXPECT_TRUE(outcome.error);
+}
+
+TEST_F(DelegateSession, CancelFromTheMainThreadEndsARunningTransfer) {
+    FixtureServer server(json{{"/image", {{{"body_size", endless}}}}});
+    RecordingDelegate delegate;
+    const auto onThread = http_test::queueThread(*queue);
+    const auto session = http->makeEphemeralSession({}, delegate, *queue);
+    session->dataTask(get(server.url("/image")));
+    ASSERT_TRUE(delegate.waitForData());
+    delegate.events().front().task->cancel();
+    ASSERT_TRUE(delegate.waitForCompletions(1));
+    EXPECT_TRUE(http_test::summarize(delegate.events(), onThread).error);
+}
+
+TEST_F(DelegateSession, InvalidateAndCancelEndsRunningAndQueuedTasksAndRefusesNewOnes) {
+    FixtureServer server(json{{"/running", {{{"body_size", endless}}}}, {"/queued", {{{"body", "x"}}}}});
+    RecordingDelegate delegate;
+    const auto onThread = http_test::queueThread(*queue);
+    const auto session = http->makeEphemeralSession({}, delegate, *queue);
+    session->dataTask(get(server.url("/running")));
+    session->dataTask(get(server.url("/queued")));
+    ASSERT_TRUE(delegate.waitForData());
+
+    session->invalidateAndCancel();
+    ASSERT_TRUE(delegate.waitForCompletions(2));
+    session->dataTask(get(server.url("/queued")));
+    http_test::queueThread(*queue);  // anything the last call queued has run by now
+
+    auto events = delegate.events();
+    const auto queuedStart = std::find_if(events.begin(), events.end(), [](const auto& event) {
+        return event.kind == RecordingDelegate::Kind::completion;
+    }) + 1;
+    const std::vector<RecordingDelegate::Event> running(events.begin(), queuedStart);
+    const std::vector<RecordingDelegate::Event> queued(queuedStart, events.end());
+    EXPECT_TRUE(http_test::summarize(running, onThread).error);
+    ASSERT_EQ(queued.size(), 1u) << "the queued task completes, and nothing of the refused one comes";
+    EXPECT_EQ(queued[0].kind, RecordingDelegate::Kind::completion);
+    EXPECT_TRUE(queued[0].error);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u) << "the queued task never connected";
+    EXPECT_EQ(requests[0]["path"], "/running");
+}
+
+}  // namespace

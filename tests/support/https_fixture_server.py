@@ -1,0 +1,247 @@
+#!/usr/bin/python3
+"""A scripted, fault-injecting HTTPS/1.1 server for the tests. Standard library only.
+
+Command line:
+    https_fixture_server.py --script SCRIPT.json [--cert CERT.pem --key KEY.pem] --log LOG.jsonl
+                            [--port-file PORT_FILE]
+
+Without --cert and --key it serves plain HTTP, for tests that show the client never talks to it.
+
+It binds 127.0.0.1 on a free port, then prints that port and a newline on stdout (and, with
+--port-file, writes it to PORT_FILE, atomically), so the server accepts connections once the port is
+known. It serves until it is killed (SIGTERM). Every request is served on a thread of its own.
+
+Log: one JSON object a line, appended and flushed before the reply is sent:
+    {"method": "GET", "path": "/a", "range": "bytes=5-" or null,
+     "headers": [["Host", "127.0.0.1:4711"], ...], "reply": 0}
+"headers" lists every request header in order; "reply" is the index of the reply used (null: 404).
+
+Script: a JSON object mapping a request path (without the query) to a list of replies. The first
+request for a path gets the first reply, the next one the next, and the last reply repeats. A path
+without an entry gets 404. The script file is read again whenever its modification time changes,
+and the turns start again from the first reply then.
+
+    {"/downloads/app.dmg": [{"cut_after": 1000}, {}], "/downloads/latest.json": [{"body": "{}"}]}
+
+A reply is an object; every member is optional:
+    "body"          text, sent as UTF-8
+    "body_file"     path of a file whose bytes are the body
+    "body_size"     N: a generated body of N bytes; byte i is i % 251 (it may be huge: it is streamed)
+                    (with none of the three, the body is empty)
+    "status"        the status to send, with the whole body and no range handling
+    "range"         "honour" (default) or "ignore". Without "status": a request with
+                    "Range: bytes=A-" or "bytes=A-B" gets 206 with Content-Range and those bytes, or
+                    416 with "Content-Range: bytes */LENGTH" when A is not below the body's length;
+                    "ignore" (or no Range header) gets 200 with the whole body
+    "redirect"      URL: 302 (or "status") with this Location and an empty body
+    "headers"       object of extra response headers
+    "content_length" N: the Content-Length claimed instead of the true one (to send more than claimed)
+    "delay_head"    seconds to wait before the status line
+    "cut_after"     N: send N bytes of the body, then drop the connection (no TLS close)
+    "stall_after"   N: send N bytes of the body (0: just the head), then send nothing for
+    "stall_seconds" seconds (default 3600), then the rest
+"""
+
+import argparse
+import json
+import os
+import re
+import socket
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+CHUNK = 64 * 1024
+PATTERN = bytes(i % 251 for i in range(CHUNK + 251))
+
+
+class Body:
+    """The body of a reply: bytes in memory or a generated pattern of a given size."""
+
+    def __init__(self, reply):
+        if "body" in reply:
+            self.data, self.size = reply["body"].encode("utf-8"), None
+        elif "body_file" in reply:
+            with open(reply["body_file"], "rb") as f:
+                self.data, self.size = f.read(), None
+        else:
+            self.data, self.size = None, int(reply.get("body_size", 0))
+        if self.data is not None:
+            self.size = len(self.data)
+
+    def pieces(self, start, end):
+        """Yields the bytes [start, end) in pieces of at most CHUNK bytes."""
+        while start < end:
+            n = min(CHUNK, end - start)
+            if self.data is not None:
+                yield self.data[start:start + n]
+            else:
+                offset = start % 251
+                yield PATTERN[offset:offset + n]
+            start += n
+
+
+class Script:
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+        self.mtime = None
+        self.routes = {}
+        self.turns = {}
+
+    def next_reply(self, path):
+        with self.lock:
+            mtime = os.stat(self.path).st_mtime_ns
+            if mtime != self.mtime:
+                with open(self.path, encoding="utf-8") as f:
+                    self.routes = json.load(f)
+                self.mtime, self.turns = mtime, {}
+            replies = self.routes.get(path)
+            if not replies:
+                return None, None
+            index = min(self.turns.get(path, 0), len(replies) - 1)
+            self.turns[path] = index + 1
+            return index, replies[index]
+
+
+def parse_range(header, size):
+    """(start, end) for "bytes=A-" or "bytes=A-B"; "unsatisfiable"; or None when not understood."""
+    match = re.fullmatch(r"bytes=(\d+)-(\d*)", (header or "").strip())
+    if not match:
+        return None
+    start = int(match.group(1))
+    if start >= size:
+        return "unsatisfiable"
+    end = size if match.group(2) == "" else min(size, int(match.group(2)) + 1)
+    return (start, end) if end > start else None
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        path = self.path.split("?", 1)[0]
+        index, reply = self.server.script.next_reply(path)
+        self.server.log({"method": self.command, "path": path, "range": self.headers.get("Range"),
+                         "headers": [[k, v] for k, v in self.headers.items()], "reply": index})
+        if reply is None:
+            self.answer(404, Body({"body": "not found"}), 0, None, {}, {})
+            return
+        time.sleep(float(reply.get("delay_head", 0)))
+        body = Body(reply)
+        extra = dict(reply.get("headers", {}))
+        start, end = 0, body.size
+        if "redirect" in reply:
+            status, body = int(reply.get("status", 302)), Body({})
+            end = 0
+            extra["Location"] = reply["redirect"]
+        elif "status" in reply:
+            status = int(reply["status"])
+        else:
+            wanted = parse_range(self.headers.get("Range"), body.size) \
+                if reply.get("range", "honour") == "honour" else None
+            if wanted == "unsatisfiable":
+                status, body, end = 416, Body({"body": "range not satisfiable"}), len("range not satisfiable")
+                extra["Content-Range"] = "bytes */%d" % Body(reply).size
+            elif wanted:
+                status, (start, end) = 206, wanted
+                extra["Content-Range"] = "bytes %d-%d/%d" % (start, end - 1, body.size)
+            else:
+                status = 200
+        self.answer(status, body, start, end, extra, reply)
+
+    def answer(self, status, body, start, end, extra, reply):
+        end = body.size if end is None else end
+        self.send_response(status)
+        self.send_header("Content-Length", str(reply.get("content_length", end - start)))
+        for name, value in extra.items():
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.flush()
+        total = end - start
+        stall_at = start + min(int(reply["stall_after"]), total) if "stall_after" in reply else None
+        cut_at = start + min(int(reply["cut_after"]), total) if "cut_after" in reply else None
+        position = start
+        if stall_at is not None and (cut_at is None or stall_at <= cut_at):
+            self.send_bytes(body, position, stall_at)
+            position = stall_at
+            time.sleep(float(reply.get("stall_seconds", 3600)))
+        if cut_at is not None:
+            self.send_bytes(body, position, cut_at)
+            self.drop()
+            return
+        self.send_bytes(body, position, end)
+
+    def send_bytes(self, body, start, end):
+        for piece in body.pieces(start, end):
+            self.wfile.write(piece)
+        self.wfile.flush()
+
+    def drop(self):
+        """Ends the connection at once, without a TLS close: the client sees the transfer cut."""
+        self.close_connection = True
+        socket.socket.shutdown(self.connection, socket.SHUT_RDWR)
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, script, context, log_path):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.script = script
+        self.context = context
+        self.log_lock = threading.Lock()
+        self.log_file = open(log_path, "a", encoding="utf-8")
+
+    def log(self, entry):
+        with self.log_lock:
+            self.log_file.write(json.dumps(entry) + "\n")
+            self.log_file.flush()
+
+    def finish_request(self, request, client_address):
+        # The handshake runs on the request's thread, so a client that never completes it holds up nobody.
+        try:
+            if self.context:
+                request = self.context.wrap_socket(request, server_side=True)
+        except OSError:
+            return
+        try:
+            super().finish_request(request, client_address)
+        except OSError:
+            pass
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--script", required=True)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--port-file")
+    args = parser.parse_args()
+
+    context = None
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+    server = Server(Script(args.script), context, args.log)
+    port = server.server_address[1]
+    if args.port_file:
+        with open(args.port_file + ".tmp", "w", encoding="utf-8") as f:
+            f.write("%d\n" % port)
+        os.replace(args.port_file + ".tmp", args.port_file)
+    sys.stdout.write("%d\n" % port)
+    sys.stdout.flush()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

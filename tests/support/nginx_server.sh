@@ -1,0 +1,38 @@
+#!/bin/sh
+# Runs a throwaway nginx in the foreground as the caller's child, serving ROOT over TLS on
+# 127.0.0.1 at a free port, with every file of its own (configuration, pid, logs, temporary
+# folders) inside DIR. It prints the port and a newline on stdout, then becomes nginx (exec), so
+# the caller's child is nginx itself: SIGTERM stops it. The port was free a moment before nginx
+# binds it; if nginx exits at once, run this again.
+# Usage: nginx_server.sh DIR ROOT CERT.pem KEY.pem
+set -eu
+dir=$1 root=$2 cert=$3 key=$4
+mkdir -p "$dir/temp"
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+user=""
+[ "$(id -u)" = 0 ] && user="user root root;"
+cat > "$dir/nginx.conf" <<CONF
+$user
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 64; }
+http {
+    access_log $dir/access.log;
+    client_body_temp_path $dir/temp/body;
+    proxy_temp_path $dir/temp/proxy;
+    fastcgi_temp_path $dir/temp/fastcgi;
+    uwsgi_temp_path $dir/temp/uwsgi;
+    scgi_temp_path $dir/temp/scgi;
+    default_type application/octet-stream;
+    gzip off;
+    server {
+        listen 127.0.0.1:$port ssl;
+        ssl_certificate $cert;
+        ssl_certificate_key $key;
+        root $root;
+    }
+}
+CONF
+echo "$port"
+exec /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" -g "daemon off;"

@@ -44,8 +44,8 @@ std::optional<std::string> infoString(const Path& bundle, const char* key) {
     const auto size = fs::file_size(info, error);
     if (error || size == 0 || size > maximumInfoSize) return std::nullopt;
     std::ifstream in(info, std::ios::binary);
+    if (!in) return std::nullopt;
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!in.good() && !in.eof()) return std::nullopt;
 
     plist_t parsed = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
@@ -59,10 +59,10 @@ std::optional<std::string> infoString(const Path& bundle, const char* key) {
     return std::string(text, static_cast<std::size_t>(length));
 }
 
-// The program file of a running process. A process whose program file was deleted or replaced
-// since it started reads as "PATH (deleted)"; it is taken at PATH, so a copy whose bundle was
-// replaced by a newer one still counts as running. Zombies and kernel threads have no program
-// file and give nothing.
+// The program file of a running process. One whose program file was deleted or replaced since
+// it started reads as "PATH (deleted)" and is taken at PATH: a copy whose bundle was replaced by a
+// newer one still counts as running, judged by the Info.plist now at that place. Zombies and
+// kernel threads have no program file and give nothing.
 std::optional<Path> executableOf(std::string_view processIdentifier) {
     std::error_code error;
     const Path target = fs::read_symlink(Path("/proc") / processIdentifier / "exe", error);

@@ -1,0 +1,178 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace files = platform::files;
+namespace fs = std::filesystem;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+class FilesTest : public ::testing::Test {
+protected:
+    TempDir dir;
+};
+
+TEST_F(FilesTest, MoveRenamesOnlyOntoNothing) {
+    writeFile(dir / "source", "new");
+    writeFile(dir / "file", "old");
+    fs::create_directory(dir / "emptyFolder");
+    fs::create_directory(dir / "folder");
+
+    // rename(2) alone would replace the file and the empty folder.
+    EXPECT_FALSE(files::moveItem(dir / "source", dir / "file"));
+    EXPECT_EQ(readFile(dir / "file"), "old");
+    EXPECT_FALSE(files::moveItem(dir / "folder", dir / "emptyFolder"));
+    EXPECT_TRUE(fs::is_directory(dir / "folder"));
+    EXPECT_EQ(readFile(dir / "source"), "new");
+
+    EXPECT_TRUE(files::moveItem(dir / "source", dir / "moved"));
+    EXPECT_EQ(readFile(dir / "moved"), "new");
+    EXPECT_FALSE(files::exists(dir / "source"));
+    EXPECT_TRUE(files::moveItem(dir / "folder", dir / "movedFolder"));
+    EXPECT_FALSE(files::moveItem(dir / "missing", dir / "elsewhere"));
+}
+
+TEST_F(FilesTest, RemoveTakesTreesAndLinksButNotWhatLinksPointAt) {
+    fs::create_directories(dir / "tree" / "a" / "b");
+    writeFile(dir / "tree" / "a" / "b" / "file", "x");
+    writeFile(dir / "tree" / ".hidden", "x");
+    fs::create_directories(dir / "target" / "inner");
+    writeFile(dir / "target" / "inner" / "kept", "kept");
+    fs::create_directory_symlink(dir / "target", dir / "tree" / "linkInside");
+    fs::create_directory_symlink(dir / "target", dir / "link");
+
+    EXPECT_TRUE(files::removeItem(dir / "tree"));
+    EXPECT_FALSE(files::exists(dir / "tree"));
+    EXPECT_TRUE(files::removeItem(dir / "link"));
+    EXPECT_FALSE(files::exists(dir / "link"));
+    EXPECT_EQ(readFile(dir / "target" / "inner" / "kept"), "kept");
+
+    EXPECT_FALSE(files::removeItem(dir / "missing"));
+}
+
+TEST_F(FilesTest, ContentsIncludeHiddenEntriesOneLevelDeep) {
+    writeFile(dir / "visible", "");
+    writeFile(dir / ".hidden", "");
+    fs::create_directories(dir / "sub" / "deeper");
+    auto contents = files::contentsOfDirectory(dir.path());
+    ASSERT_TRUE(contents);
+    std::sort(contents->begin(), contents->end());
+    EXPECT_EQ(*contents, (std::vector<platform::Path>{dir / ".hidden", dir / "sub", dir / "visible"}));
+
+    EXPECT_FALSE(files::contentsOfDirectory(dir / "missing"));
+    EXPECT_FALSE(files::contentsOfDirectory(dir / "visible"));
+}
+
+TEST_F(FilesTest, ItemsAndTheirAttributes) {
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    EXPECT_TRUE(files::exists(dir / "dangling"));
+    EXPECT_FALSE(files::exists(dir / "nowhere"));
+
+    writeFile(dir / "file", "12345");
+    EXPECT_EQ(files::sizeOf(dir / "file"), 5);
+    EXPECT_FALSE(files::sizeOf(dir / "nowhere"));
+
+    EXPECT_TRUE(files::createFile(dir / "file"));
+    EXPECT_EQ(files::sizeOf(dir / "file"), 0);
+    EXPECT_TRUE(files::createFile(dir / "fresh"));
+    EXPECT_EQ(files::sizeOf(dir / "fresh"), 0);
+    EXPECT_FALSE(files::createFile(dir / "nowhere" / "file"));
+
+    EXPECT_TRUE(files::createDirectory(dir / "a" / "b" / "c"));
+    EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
+    EXPECT_TRUE(files::createDirectory(dir / "a" / "b"));
+    EXPECT_FALSE(files::createDirectory(dir / "file"));
+    EXPECT_FALSE(files::createDirectory(dir / "file" / "sub"));
+
+    // Faults that hold for root too: nothing there, or not a folder on the way.
+    EXPECT_TRUE(files::isWritable(dir.path()));
+    EXPECT_FALSE(files::isWritable(dir / "nowhere"));
+    EXPECT_FALSE(files::isWritable(dir / "file" / "sub"));
+}
+
+TEST_F(FilesTest, WriteHandleNeedsAnExistingFile) {
+    EXPECT_FALSE(files::WriteHandle::forWriting(dir / "missing"));
+    EXPECT_FALSE(files::exists(dir / "missing"));
+}
+
+TEST_F(FilesTest, WriteHandleWritesSeeksAndTruncates) {
+    writeFile(dir / "file", "abc");
+    auto handle = files::WriteHandle::forWriting(dir / "file");
+    ASSERT_TRUE(handle);
+    std::size_t written = 99;
+
+    ASSERT_TRUE(handle->seekToEnd());
+    ASSERT_TRUE(handle->write("defg", 4, written));
+    EXPECT_EQ(written, 4u);
+    ASSERT_TRUE(handle->seek(1));
+    ASSERT_TRUE(handle->write("B", 1, written));
+    ASSERT_TRUE(handle->truncate(5));
+    ASSERT_TRUE(handle->seekToEnd());
+    ASSERT_TRUE(handle->write("!", 1, written));
+    EXPECT_TRUE(handle->synchronize());
+    EXPECT_FALSE(handle->seek(-1));
+    EXPECT_EQ(readFile(dir / "file"), "aBcde!");
+
+    handle->close();
+    handle->close();
+    EXPECT_FALSE(handle->write("x", 1, written));
+    EXPECT_EQ(written, 0u);
+    EXPECT_FALSE(handle->synchronize());
+    EXPECT_EQ(readFile(dir / "file"), "aBcde!");
+}
+
+// The file size limit stands in for a full disk: the kernel writes up to it, then refuses with
+// EFBIG, as it does with ENOSPC when the disk fills mid-write.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        savedAction_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, savedAction_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    sighandler_t savedAction_;
+};
+
+TEST_F(FilesTest, WriteBeyondTheSizeLimitReportsTheBytesThatLanded) {
+    writeFile(dir / "file", std::string(1000, 'a'));
+    auto handle = files::WriteHandle::forWriting(dir / "file");
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(handle->seekToEnd());
+    const std::string bytes(200000, 'b');
+    std::size_t written = 0;
+    bool accepted;
+    {
+        FileSizeLimit limit(100000);
+        accepted = handle->write(bytes.data(), bytes.size(), written);
+    }
+    EXPECT_FALSE(accepted);
+    EXPECT_EQ(written, 99000u);
+    EXPECT_EQ(files::sizeOf(dir / "file"), 100000);
+
+    ASSERT_TRUE(handle->write("c", 1, written));
+    EXPECT_EQ(written, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/installer.h"
+#include "tests/support/test_platform.h"
+
+namespace install_testing {
+
+// One run of a stand-in tool, as it saw its argument vector.
+struct ToolCall {
+    std::string tool;
+    std::vector<std::string> arguments;
+    bool operator==(const ToolCall&) const = default;
+};
+void PrintTo(const ToolCall& call, std::ostream* out);
+
+// Names the cases of a parameterised test after their `name` field.
+struct CaseName {
+    template <class Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& tested) const {
+        return tested.param.name;
+    }
+};
+
+// What the stand-in tools do in one test.
+struct ToolScript {
+    int attachStatus = 0;
+    // Where attach puts the bundle inside the mount point; "" leaves the volume empty.
+    std::string volumeBundle = "Tavrino.app";
+    int codesignStatus = 0;
+    bool codesignMissing = false;
+    // false: ditto writes part of the copy, then exits 1, as on a full disk.
+    bool dittoCopies = true;
+};
+
+// An installer launched on the test platform with a verified download at partURL, waiting for
+// install(), and stand-in hdiutil, codesign and ditto of its own. The stand-ins log each argument on
+// a line of its own, so spaces stay visible; attach copies the image into the bundle it puts on
+// the volume, so an installed copy shows which image it came from.
+class InstallTest : public ::testing::Test {
+protected:
+    InstallTest();
+
+    void writeTools(const ToolScript& script);
+    // Runs install on this thread, as the hashing job does on its queue, then shows what it posted.
+    void runInstall();
+
+    std::vector<ToolCall> toolCalls() const;
+    // Each call as its tool, with hdiutil's verb.
+    std::vector<std::string> toolsRun() const;
+    // The names in a folder, sorted; none for a folder that is not there.
+    static std::vector<std::string> namesIn(const platform::Path& folder);
+
+    const platform::Path& workDir() const { return *installer.workDir; }
+    const platform::Path& partURL() const { return *installer.partURL; }
+    platform::Path image() const { return workDir() / "Tavrino-2.0.dmg"; }
+    platform::Path mountPoint() const;
+    platform::Path staging(const platform::Path& folder) const { return folder / ".Tavrino-installing.app"; }
+    platform::Path installedCopy(const platform::Path& folder) const { return folder / "Tavrino.app"; }
+
+    std::vector<std::string> statusHistory() const;
+    std::vector<std::string> detailHistory() const;
+    std::string status() const { return installer.statusLabel->stringValue(); }
+    std::string detail() const { return installer.detailLabel->stringValue(); }
+    testing_support::RecordingBar& bar() { return *platform.app.window->bar; }
+    testing_support::RecordingButton& button() { return *platform.app.window->button; }
+
+    // A bundle as a release holds it, with a marker file that tells copies apart.
+    static void makeBundle(const platform::Path& bundle, const std::string& marker);
+
+    static constexpr const char* partBytes = "the verified disk image";
+    static constexpr const char* supportLine = "If this keeps happening, write to help@quorvel.test.";
+
+    testing_support::TempDir sandbox;
+    const platform::Path tools;
+    const platform::Path applications;
+    const platform::Path toolLog;
+    testing_support::TestPlatform platform;
+    Installer installer{platform};
+};
+
+// Root may remove and rename anything on an ordinary file system whatever the modes, so a folder
+// the installer cannot change needs an installer that is not root. While this lives, a process
+// running as root runs as nobody (real and effective user; the saved one stays root to switch
+// back). Trees the installer must use have to be opened to everyone first: openToEveryone.
+class AsOrdinaryUser {
+public:
+    AsOrdinaryUser();
+    ~AsOrdinaryUser();
+    AsOrdinaryUser(const AsOrdinaryUser&) = delete;
+    AsOrdinaryUser& operator=(const AsOrdinaryUser&) = delete;
+
+    // False when root could not become nobody (for example where that user is not mapped).
+    bool ok() const { return ok_; }
+    const std::string& reason() const { return reason_; }
+
+    static bool runningAsRoot();
+    static void openToEveryone(const platform::Path& root);
+    static void handToNobody(const platform::Path& path);
+
+private:
+    bool switched_ = false;
+    bool ok_ = true;
+    std::string reason_;
+};
+
+}  // namespace install_testing

@@ -7,7 +7,7 @@ namespace {
 
 constexpr std::string_view usage = "codesign --verify --deep --strict -R REQUIREMENT BUNDLE";
 
-// The requirement the installer passes, up to the team identifier and its closing quote.
+// The requirement the installer passes, up to the quote that opens the team identifier.
 constexpr std::string_view requirementStart =
     "=anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] exists and certificate "
     "leaf[field.1.2.840.113635.100.6.1.13] exists and certificate leaf[subject.OU] = \"";

@@ -83,7 +83,7 @@ void setTerminateAction(void (*handler)(int)) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return tools::runMain("tavrino-demo", "Tavrino", [&] {
+    return tools::runMain("tavrino-demo", "NAME.app/Contents/MacOS/PROGRAM (no options)", [&] {
         const auto bundle = ownBundle();
         const QuitPipe quitPipe;
         if (bundle && bundle->ignoresQuit) {

@@ -1,5 +1,7 @@
 // Makes a demo signing identity for sign-bundle: a root certificate authority (once per output
 // folder, or the one given) and a leaf certificate whose subject's organisational unit is the team.
+// Writes DIR/TEAMID.pem and DIR/TEAMID-key.pem, and DIR/root.pem with DIR/root-key.pem when it makes
+// the root; a root already in DIR is used again.
 #include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>

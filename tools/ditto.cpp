@@ -1,6 +1,8 @@
 // Stand-in for the copying tool: copies a tree to a new place, keeping permission bits and
 // symbolic links (copied as links, never followed). It stops at the first error and leaves what it
-// had copied.
+// had copied. The attach stand-in makes a volume read-only by taking every write bit away; a real
+// read-only volume keeps its files' modes, so the copy gives the owner's write bit back, or the
+// next upgrade could not remove it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,7 +46,7 @@ void copyFile(const fs::path& source, const fs::path& destination, mode_t mode) 
 void copyItem(const fs::path& source, const fs::path& destination) {
     struct stat status {};
     if (::lstat(source.c_str(), &status) != 0) systemFailure("cannot read", source);
-    const mode_t mode = status.st_mode & 07777;
+    const mode_t mode = (status.st_mode & 07777) | S_IWUSR;
     if (S_ISDIR(status.st_mode)) {
         if (::mkdir(destination.c_str(), 0700) != 0) systemFailure("cannot create", destination);
         for (const auto& entry : fs::directory_iterator(source))

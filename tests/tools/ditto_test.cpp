@@ -20,7 +20,7 @@ protected:
     const fs::path copy = dir / "Copy.app";
 };
 
-TEST_F(DittoTest, CopiesModesAndLinksAsTheyAre) {
+TEST_F(DittoTest, CopiesModesAndLinks) {
     fs::create_directories(source / "Contents" / "MacOS");
     fs::create_directories(source / "Contents" / "Locked");
     writeFile(source / "Contents" / "MacOS" / "Tavrino", "program");
@@ -39,7 +39,8 @@ TEST_F(DittoTest, CopiesModesAndLinksAsTheyAre) {
     ASSERT_EQ(copied.status, 0) << copied.output;
     for (const auto& [item, mode] : modes) {
         SCOPED_TRACE(item);
-        EXPECT_EQ(fs::symlink_status(copy / item).permissions(), mode);
+        // Everything but the owner's write bit, which comes back for what a read-only volume lost.
+        EXPECT_EQ(fs::symlink_status(copy / item).permissions(), mode | fs::perms::owner_write);
         if (fs::is_regular_file(source / item)) {
             EXPECT_EQ(readFile(copy / item), readFile(source / item));
         }

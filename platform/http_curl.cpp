@@ -134,6 +134,7 @@ private:
             const std::string line = value.empty() ? name + ";" : name + ": " + value;
             curl_slist* longer = curl_slist_append(list.get(), line.c_str());
             if (longer == nullptr) return false;
+            // The head of the list: new on the first append, the same one after it.
             static_cast<void>(list.release());
             list.reset(longer);
         }

@@ -23,6 +23,10 @@ namespace {
 
 const std::string supportDir = INSTALLER_TEST_SUPPORT_DIR;
 
+// The servers are on this machine: no proxy named in the environment may stand in between. Set
+// before main, while no thread can read the environment.
+[[maybe_unused]] const int direct = setenv("no_proxy", "127.0.0.1,localhost", 1);
+
 // An open descriptor, closed on destruction.
 class Fd {
 public:

@@ -130,33 +130,31 @@ class Handler(BaseHTTPRequestHandler):
         self.server.log({"method": self.command, "path": path, "range": self.headers.get("Range"),
                          "headers": [[k, v] for k, v in self.headers.items()], "reply": index})
         if reply is None:
-            self.answer(404, Body({"body": "not found"}), 0, None, {}, {})
+            missing = Body({"body": "not found"})
+            self.answer(404, missing, 0, missing.size, {}, {})
             return
         time.sleep(float(reply.get("delay_head", 0)))
         body = Body(reply)
+        size = body.size
         extra = dict(reply.get("headers", {}))
-        start, end = 0, body.size
+        status, start, end = 200, 0, size
         if "redirect" in reply:
-            status, body = int(reply.get("status", 302)), Body({})
-            end = 0
+            status, body, end = int(reply.get("status", 302)), Body({}), 0
             extra["Location"] = reply["redirect"]
         elif "status" in reply:
             status = int(reply["status"])
-        else:
-            wanted = parse_range(self.headers.get("Range"), body.size) \
-                if reply.get("range", "honour") == "honour" else None
+        elif reply.get("range", "honour") == "honour":
+            wanted = parse_range(self.headers.get("Range"), size)
             if wanted == "unsatisfiable":
-                status, body, end = 416, Body({"body": "range not satisfiable"}), len("range not satisfiable")
-                extra["Content-Range"] = "bytes */%d" % Body(reply).size
+                body = Body({"body": "range not satisfiable"})
+                status, end = 416, body.size
+                extra["Content-Range"] = "bytes */%d" % size
             elif wanted:
                 status, (start, end) = 206, wanted
-                extra["Content-Range"] = "bytes %d-%d/%d" % (start, end - 1, body.size)
-            else:
-                status = 200
+                extra["Content-Range"] = "bytes %d-%d/%d" % (start, end - 1, size)
         self.answer(status, body, start, end, extra, reply)
 
     def answer(self, status, body, start, end, extra, reply):
-        end = body.size if end is None else end
         self.send_response(status)
         self.send_header("Content-Length", str(reply.get("content_length", end - start)))
         for name, value in extra.items():

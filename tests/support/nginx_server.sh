@@ -1,6 +1,6 @@
 #!/bin/sh
-# Runs a throwaway nginx in the foreground as the caller's child, serving ROOT over TLS on
-# 127.0.0.1 at a free port, with every file of its own (configuration, pid, logs, temporary
+# Runs a throwaway nginx in the foreground as the caller's child, serving ROOT over TLS (HTTP/2
+# offered by ALPN, HTTP/1.1 otherwise; no compression) on 127.0.0.1 at a free port, with every file of its own (configuration, pid, logs, temporary
 # folders) inside DIR. It prints the port and a newline on stdout, then becomes nginx (exec), so
 # the caller's child is nginx itself: SIGTERM stops it. The port was free a moment before nginx
 # binds it; if nginx exits at once, run this again.
@@ -27,7 +27,7 @@ http {
     default_type application/octet-stream;
     gzip off;
     server {
-        listen 127.0.0.1:$port ssl;
+        listen 127.0.0.1:$port ssl http2;
         ssl_certificate $cert;
         ssl_certificate_key $key;
         root $root;

@@ -50,11 +50,12 @@ pids=()
 cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
-# nginx on the demo's fixed port, serving the download folder.
-sed -e "s/port=\$(.*)/port=$port/" "$top/tests/support/nginx_server.sh" > "$demo/nginx/run.sh"
+# nginx on the demo's fixed port, serving the download folder slowly enough to watch the download.
+sed -e "s/port=\$(.*)/port=$port/" -e 's/root \$root;/root $root; limit_rate 300k;/' \
+    "$top/tests/support/nginx_server.sh" > "$demo/nginx/run.sh"
 sh "$demo/nginx/run.sh" "$demo/nginx" "$demo/downloads" "$demo/certs/leaf.pem" "$demo/certs/leaf.key" >/dev/null &
 pids+=($!)
-for _ in $(seq 50); do curl -fsS --cacert "$demo/certs/ca.pem" -o /dev/null "https://127.0.0.1:$port/downloads/latest.json" && break; sleep 0.1; done
+for _ in $(seq 50); do curl -fs --cacert "$demo/certs/ca.pem" -o /dev/null "https://127.0.0.1:$port/downloads/latest.json" && break; sleep 0.1; done
 
 export HOME="$demo/home"
 export XDG_RUNTIME_DIR="$demo/runtime"
@@ -95,7 +96,9 @@ while kill -0 $installer 2>/dev/null; do
         shot="$shots/tmp.png"
         if import -window root -crop 560x300+232+150 "$shot" 2>/dev/null; then
             sum=$(md5sum < "$shot")
-            if [ "$sum" != "$last" ]; then
+            # Skip frames taken before the window is drawn (an empty screen).
+            mean=$(convert "$shot" -format "%[fx:mean]" info: 2>/dev/null || echo 0)
+            if [ "$sum" != "$last" ] && [ "$mean" != "0" ]; then
                 count=$((count + 1)); last=$sum
                 mv "$shot" "$shots/$(printf %02d $count).png"
             fi
@@ -105,6 +108,10 @@ while kill -0 $installer 2>/dev/null; do
 done
 wait $installer && status=0 || status=$?
 rm -f "$shots/tmp.png"
+if [ $headless = 1 ]; then
+    sleep 1
+    import -window root "$shots/tavrino.png" 2>/dev/null || true
+fi
 
 echo "== install-tavrino exited with status $status"
 if [ -f "$demo/Applications/Tavrino.app/Contents/Info.plist" ]; then

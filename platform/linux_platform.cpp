@@ -1,0 +1,100 @@
+#include "linux_platform.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "application_qt.h"
+#include "dispatch_qt.h"
+#include "http_curl.h"
+#include "queues_threads.h"
+#include "workspace_linux.h"
+
+namespace platform {
+namespace {
+
+// Threads of the user-initiated queue.
+constexpr int userInitiatedThreads = 4;
+
+// Qt warns when XDG_RUNTIME_DIR is unset. Points it, for this process only, at a folder of the
+// user's own in the temporary folder; leaves it unset when that folder is not private.
+void ensureRuntimeDirectory() {
+    if (std::getenv("XDG_RUNTIME_DIR")) return;
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string folder = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") +
+                               "/install-tavrino-runtime-" + std::to_string(getuid());
+    mkdir(folder.c_str(), 0700);
+    struct stat status {};
+    if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != getuid() ||
+        (status.st_mode & 0777) != 0700) {
+        return;
+    }
+    setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+}
+
+std::unique_ptr<Application> makeApplication(int& argc, char** argv) {
+    ensureRuntimeDirectory();
+    return makeQtApplication(argc, argv);
+}
+
+Path homeFolder() {
+    if (const char* home = std::getenv("HOME"); home && home[0] != '\0') return home;
+    long bufferSize = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<std::size_t>(bufferSize > 0 ? bufferSize : 16384));
+    passwd entry {};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !found->pw_dir) {
+        return {};
+    }
+    return found->pw_dir;
+}
+
+class LinuxPlatform final : public Platform {
+public:
+    LinuxPlatform(int& argc, char** argv, const LinuxSettings& settings)
+        : application_(makeApplication(argc, argv)),
+          mainQueue_(makeQtMainQueue()),
+          userInitiatedQueue_(makeThreadPoolQueue(userInitiatedThreads)),
+          clock_(makeSystemClock()),
+          http_(makeCurlHttp(settings.caFile)),
+          workspace_(makeLinuxWorkspace()) {}
+
+    MainQueue& mainQueue() override { return *mainQueue_; }
+    Queue& userInitiatedQueue() override { return *userInitiatedQueue_; }
+    Clock& clock() override { return *clock_; }
+    Application& application() override { return *application_; }
+    Http& http() override { return *http_; }
+    Workspace& workspace() override { return *workspace_; }
+    std::unique_ptr<OperationQueue> makeOperationQueue() override { return makeThreadOperationQueue(); }
+
+    Path applicationSupportDirectory() override {
+        if (const char* data = std::getenv("XDG_DATA_HOME"); data && Path(data).is_absolute()) {
+            return data;
+        }
+        return homeFolder() / ".local" / "share";
+    }
+
+    Path homeDirectory() override { return homeFolder(); }
+
+private:
+    // Declared in the order they are made; the application object first, as the others need it.
+    std::unique_ptr<Application> application_;
+    std::unique_ptr<MainQueue> mainQueue_;
+    std::unique_ptr<Queue> userInitiatedQueue_;
+    std::unique_ptr<Clock> clock_;
+    std::unique_ptr<Http> http_;
+    std::unique_ptr<Workspace> workspace_;
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> makeLinuxPlatform(int& argc, char** argv, const LinuxSettings& settings) {
+    return std::make_unique<LinuxPlatform>(argc, argv, settings);
+}
+
+}  // namespace platform

@@ -74,7 +74,8 @@ public:
         for (QMainWindow* window : liveWindows()) installMenu(*window, menu_);
     }
 
-    std::unique_ptr<Window> makeWindow(double width, double height, const std::string& title) override {
+    std::unique_ptr<Window> makeWindow(double width, double height,
+                                       const std::string& title) override {
         auto window = std::make_unique<QtWindow>(width, height, title);
         if (!menu_.empty()) installMenu(window->widget(), menu_);
         window->widget().installEventFilter(&watcher_);
@@ -93,7 +94,9 @@ public:
     int runModalAlert(const std::string& message, const std::string& informative,
                       const std::vector<std::string>& buttons) override {
         QWidget* parent = QApplication::activeWindow();
-        if (const auto windows = liveWindows(); !parent && !windows.empty()) parent = windows.front();
+        if (const auto windows = liveWindows(); !parent && !windows.empty()) {
+            parent = windows.front();
+        }
         Alert alert(parent);
         alert.setWindowModality(Qt::ApplicationModal);
         if (parent) alert.setWindowTitle(parent->windowTitle());
@@ -102,8 +105,8 @@ public:
         alert.setInformativeText(qt(informative));
         std::vector<QPushButton*> added;
         for (const std::string& title : buttons) {
-            added.push_back(alert.addButton(qt(title).replace(QLatin1Char('&'), QLatin1String("&&")),
-                                            QMessageBox::AcceptRole));
+            added.push_back(alert.addButton(
+                qt(title).replace(QLatin1Char('&'), QLatin1String("&&")), QMessageBox::AcceptRole));
         }
         if (!added.empty()) alert.setDefaultButton(added.front());
         alert.exec();
@@ -115,7 +118,8 @@ public:
     int run() override {
         if (terminating_) return 0;
         QMetaObject::invokeMethod(
-            &watcher_, [this] {
+            &watcher_,
+            [this] {
                 if (delegate_) delegate_->applicationDidFinishLaunching();
             },
             Qt::QueuedConnection);
@@ -131,7 +135,8 @@ public:
 
 private:
     std::vector<QMainWindow*> liveWindows() {
-        std::erase_if(windows_, [](const QPointer<QMainWindow>& window) { return window.isNull(); });
+        std::erase_if(windows_,
+                      [](const QPointer<QMainWindow>& window) { return window.isNull(); });
         std::vector<QMainWindow*> result;
         for (const auto& window : windows_) result.push_back(window.data());
         return result;
@@ -139,9 +144,9 @@ private:
 
     void windowClosing(QObject* closing) {
         const auto windows = liveWindows();
-        const bool anotherOpen = std::any_of(windows.begin(), windows.end(), [&](QMainWindow* window) {
-            return window != closing && window->isVisible();
-        });
+        const bool anotherOpen = std::any_of(
+            windows.begin(), windows.end(),
+            [&](QMainWindow* window) { return window != closing && window->isVisible(); });
         if (anotherOpen || !delegate_) return;
         if (delegate_->applicationShouldTerminateAfterLastWindowClosed()) terminate();
     }

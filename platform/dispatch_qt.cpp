@@ -49,7 +49,9 @@ public:
         const auto deadline =
             SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                      std::chrono::duration<double>(seconds));
-        async([this, deadline, block = std::move(block)]() mutable { arm(deadline, std::move(block)); });
+        async([this, deadline, block = std::move(block)]() mutable {
+            arm(deadline, std::move(block));
+        });
     }
 
     void sync(Block block) override {

@@ -29,8 +29,8 @@ void ensureRuntimeDirectory() {
                                "/install-tavrino-runtime-" + std::to_string(getuid());
     mkdir(folder.c_str(), 0700);
     struct stat status {};
-    if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != getuid() ||
-        (status.st_mode & 0777) != 0700) {
+    if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != getuid() || (status.st_mode & 0777) != 0700) {
         return;
     }
     setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
@@ -45,7 +45,7 @@ Path homeFolder() {
     if (const char* home = std::getenv("HOME"); home && home[0] != '\0') return home;
     long bufferSize = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(static_cast<std::size_t>(bufferSize > 0 ? bufferSize : 16384));
-    passwd entry {};
+    passwd entry{};
     passwd* found = nullptr;
     if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
         !found->pw_dir) {
@@ -70,7 +70,9 @@ public:
     Application& application() override { return *application_; }
     Http& http() override { return *http_; }
     Workspace& workspace() override { return *workspace_; }
-    std::unique_ptr<OperationQueue> makeOperationQueue() override { return makeThreadOperationQueue(); }
+    std::unique_ptr<OperationQueue> makeOperationQueue() override {
+        return makeThreadOperationQueue();
+    }
 
     Path applicationSupportDirectory() override {
         if (const char* data = std::getenv("XDG_DATA_HOME"); data && Path(data).is_absolute()) {

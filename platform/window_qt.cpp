@@ -50,7 +50,8 @@ void applyColor(QWidget& widget, TextColor color) {
     if (color == TextColor::standard) return;
     QPalette palette = widget.palette();
     for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        palette.setColor(group, QPalette::WindowText, palette.color(group, QPalette::PlaceholderText));
+        palette.setColor(group, QPalette::WindowText,
+                         palette.color(group, QPalette::PlaceholderText));
     }
     widget.setPalette(palette);
 }
@@ -66,8 +67,9 @@ protected:
         QPainter painter(this);
         const QRect area = contentsRect();
         const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
-        style()->drawItemText(&painter, area, QStyle::visualAlignment(layoutDirection(), alignment()),
-                              palette(), isEnabled(), shown, foregroundRole());
+        style()->drawItemText(&painter, area,
+                              QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
+                              isEnabled(), shown, foregroundRole());
     }
 };
 
@@ -158,7 +160,8 @@ QtWindow::QtWindow(double width, double height, const std::string& title)
                             Qt::WindowCloseButtonHint);
     window_->setWindowTitle(qt(title));
     window_->setWindowIcon(installerIcon());
-    content_->setFixedSize(static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+    content_->setFixedSize(static_cast<int>(std::lround(width)),
+                           static_cast<int>(std::lround(height)));
     window_->setCentralWidget(content_);
     window_->layout()->setSizeConstraint(QLayout::SetFixedSize);
 }

@@ -24,7 +24,8 @@ public:
     void addImageView(Rect frame) override;
     Label* addLabel(Rect frame, const std::string& text, Font font, TextColor color,
                     bool truncateTail) override;
-    Label* addWrappingLabel(Rect frame, const std::string& text, Font font, TextColor color) override;
+    Label* addWrappingLabel(Rect frame, const std::string& text, Font font,
+                            TextColor color) override;
     ProgressBar* addProgressBar(Rect frame) override;
     Button* addButton(Rect frame, const std::string& title, std::function<void()> action) override;
     // Centres the window on the primary screen.

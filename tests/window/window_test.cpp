@@ -1,0 +1,222 @@
+#include <QAccessible>
+#include <QApplication>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+#include <string>
+
+#include "platform/window_qt.h"
+#include "qt_fixture.h"
+
+namespace window_tests {
+namespace {
+
+const QString ellipsis = QString::fromUtf8("\u2026");
+
+class WindowTest : public QtFixture {
+protected:
+    InstallerWindow installer_ = buildInstallerWindow(*application_);
+    QMainWindow& widget_ = installer_.widget();
+    QWidget& content_ = dynamic_cast<platform::QtWindow&>(*installer_.window).contentView();
+
+    // The controls of the content view, in the order they were added.
+    QList<QWidget*> controls() const {
+        return content_.findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    }
+    QLabel& label(int index) const { return *qobject_cast<QLabel*>(controls().at(index)); }
+};
+
+TEST_F(WindowTest, ControlsSitAtTheirFramesInTopLeftPixels) {
+    struct Expected {
+        const char* control;
+        const char* className;
+        QRect geometry;
+    };
+    // Bottom-left frames of a content view 226 high, flipped.
+    const Expected expected[] = {
+        {"icon", "QLabel", QRect(24, 24, 64, 64)},
+        {"heading", "QLabel", QRect(104, 30, 392, 26)},
+        {"status", "QLabel", QRect(104, 62, 392, 20)},
+        {"bar", "QProgressBar", QRect(24, 106, 472, 20)},
+        {"detail", "QLabel", QRect(24, 134, 472, 18)},
+        {"hint", "QLabel", QRect(24, 178, 350, 32)},
+        {"button", "QPushButton", QRect(396, 180, 104, 32)},
+    };
+    const auto children = controls();
+    ASSERT_EQ(children.size(), std::size(expected));
+    for (int i = 0; i < children.size(); ++i) {
+        SCOPED_TRACE(expected[i].control);
+        EXPECT_TRUE(children[i]->inherits(expected[i].className));
+        EXPECT_EQ(children[i]->geometry(), expected[i].geometry);
+        EXPECT_TRUE(children[i]->isVisible());
+    }
+}
+
+TEST_F(WindowTest, TextsFontsAndColoursAreTheInstallers) {
+    struct Expected {
+        int index;
+        std::string text;
+        int pixelSize;
+        bool bold;
+        bool secondary;
+        bool wraps;
+    };
+    const Expected expected[] = {
+        {1, "Installing Tavrino", 18, true, false, false},
+        {2, "Starting\u2026", 13, false, false, false},
+        {4, "", 12, false, true, false},
+        {5, "You can quit at any time. Open the installer again and it continues where it stopped.",
+         11, false, true, true},
+    };
+    const QPalette standard = QApplication::palette();
+    for (const auto& control : expected) {
+        SCOPED_TRACE(control.text);
+        const QLabel& text = label(control.index);
+        EXPECT_EQ(text.text().toStdString(), control.text);
+        EXPECT_EQ(text.font().pixelSize(), control.pixelSize);
+        EXPECT_EQ(text.font().bold(), control.bold);
+        EXPECT_EQ(text.font().family(), QApplication::font().family());
+        EXPECT_EQ(text.wordWrap(), control.wraps);
+        const QColor colour = text.palette().color(text.foregroundRole());
+        EXPECT_EQ(colour, control.secondary ? standard.color(QPalette::PlaceholderText)
+                                            : standard.color(QPalette::WindowText));
+    }
+    EXPECT_NE(standard.color(QPalette::PlaceholderText), standard.color(QPalette::WindowText));
+    EXPECT_EQ(installer_.statusLabel->stringValue(), "Starting\u2026");
+    EXPECT_EQ(installer_.detailLabel->stringValue(), "");
+    EXPECT_EQ(installer_.button->title(), "Quit");
+    EXPECT_EQ(qobject_cast<QPushButton*>(controls().at(6))->text(), "Quit");
+}
+
+TEST_F(WindowTest, TheMenuBarStaysOutsideTheFixedContentArea) {
+    QMenuBar* bar = widget_.menuBar();
+    ASSERT_FALSE(bar->isNativeMenuBar());
+    ASSERT_TRUE(bar->isVisible());
+    ASSERT_GT(bar->height(), 0);
+    EXPECT_EQ(content_.geometry(), QRect(0, bar->height(), 520, 226));
+    EXPECT_EQ(widget_.size(), QSize(520, 226 + bar->height()));
+
+    const auto menus = bar->actions();
+    ASSERT_EQ(menus.size(), 1);
+    const auto items = menus.front()->menu()->actions();
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(items.front()->text(), "Quit Install Tavrino");
+    EXPECT_EQ(items.front()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+}
+
+TEST_F(WindowTest, TheWindowIsFixedTitledCentredAndHasTheIcon) {
+    EXPECT_EQ(widget_.windowTitle(), "Install Tavrino");
+    EXPECT_EQ(widget_.minimumSize(), widget_.maximumSize());
+    const QSize before = widget_.size();
+    widget_.resize(800, 500);
+    EXPECT_EQ(widget_.size(), before);
+    EXPECT_EQ(content_.size(), QSize(520, 226));
+
+    const Qt::WindowFlags flags = widget_.windowFlags();
+    EXPECT_TRUE(flags.testFlag(Qt::WindowTitleHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+
+    const QPoint offCentre = widget_.geometry().center() -
+                             QGuiApplication::primaryScreen()->availableGeometry().center();
+    EXPECT_LE(offCentre.manhattanLength(), 1);
+
+    EXPECT_FALSE(widget_.windowIcon().isNull());
+    const QPixmap icon = label(0).pixmap();
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.deviceIndependentSize().toSize(), QSize(64, 64));
+}
+
+TEST_F(WindowTest, AStatusWiderThanItsLineEndsInAnEllipsisButKeepsItsFullText) {
+    const std::string longStatus =
+        "Downloading Tavrino 4.2.1 from the download directory over a slow connection, please wait";
+    const struct {
+        const char* name;
+        std::string text;
+        bool elided;
+    } cases[] = {{"short", "Downloading\u2026", false}, {"long", longStatus, true}};
+    QLabel& status = label(2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        installer_.statusLabel->setStringValue(c.text);
+        const QString full = QString::fromStdString(c.text);
+        EXPECT_EQ(installer_.statusLabel->stringValue(), c.text);
+        EXPECT_EQ(status.text(), full);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&status);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->text(QAccessible::Name), full);
+
+        // What a plain label shows with the expected text, painted the same way.
+        const QString shown = status.fontMetrics().elidedText(full, Qt::ElideRight, status.width());
+        EXPECT_EQ(shown != full, c.elided);
+        if (c.elided) {
+            EXPECT_TRUE(shown.endsWith(ellipsis));
+        }
+        QLabel reference(shown, &content_);
+        reference.setTextFormat(Qt::PlainText);
+        reference.setFont(status.font());
+        reference.setPalette(status.palette());
+        reference.setGeometry(status.geometry());
+        EXPECT_EQ(status.grab().toImage(), reference.grab().toImage());
+    }
+}
+
+TEST_F(WindowTest, TheBarStartsIndeterminateAndKeepsItsValueExactly) {
+    auto& bar = *qobject_cast<QProgressBar*>(controls().at(3));
+    platform::ProgressBar& model = *installer_.bar;
+    EXPECT_TRUE(model.isIndeterminate());
+    EXPECT_EQ(bar.maximum(), 0);
+
+    model.setIndeterminate(false);
+    model.setDoubleValue(0.1234567891);
+    EXPECT_FALSE(model.isIndeterminate());
+    EXPECT_EQ(model.doubleValue(), 0.1234567891);
+    EXPECT_EQ(bar.minimum(), 0);
+    EXPECT_EQ(bar.value() * 1.0 / bar.maximum(), 0.123);
+    model.setDoubleValue(1);
+    EXPECT_EQ(bar.value(), bar.maximum());
+
+    model.setIndeterminate(true);
+    model.startAnimation();
+    EXPECT_EQ(bar.maximum(), 0);
+    model.stopAnimation();
+    EXPECT_TRUE(model.isIndeterminate());
+    EXPECT_NE(bar.maximum(), 0) << "a stopped bar stands still";
+    EXPECT_EQ(bar.value(), bar.minimum());
+    model.startAnimation();
+    EXPECT_EQ(bar.maximum(), 0);
+}
+
+TEST_F(WindowTest, TheButtonRunsItsActionWhateverItsTitle) {
+    int clicks = 0;
+    auto extra = application_->makeWindow(200, 60, "Buttons");
+    platform::Button* button = extra->addButton({10, 10, 100, 32}, "Quit", [&] { ++clicks; });
+    auto* push = dynamic_cast<platform::QtWindow&>(*extra).contentView().findChild<QPushButton*>();
+    ASSERT_NE(push, nullptr);
+    for (const std::string title : {"Quit", "Done", "Save & Quit"}) {
+        SCOPED_TRACE(title);
+        button->setTitle(title);
+        EXPECT_EQ(button->title(), title);
+        QTest::mouseClick(push, Qt::LeftButton);
+    }
+    EXPECT_EQ(clicks, 3);
+    EXPECT_EQ(push->text(), "Save && Quit");
+}
+
+// Not a check: leaves a picture of the window for people to look at.
+TEST_F(WindowTest, SavesAPictureOfTheWindow) {
+    installer_.statusLabel->setStringValue("Downloading Tavrino 4.2.1\u2026");
+    installer_.detailLabel->setStringValue("52 MB of 105 MB (49%)");
+    installer_.bar->setIndeterminate(false);
+    installer_.bar->setDoubleValue(0.4995);
+    EXPECT_TRUE(widget_.grab().save(INSTALLER_BINARY_DIR "/window.png"));
+}
+
+}  // namespace
+}  // namespace window_tests

@@ -164,7 +164,8 @@ void WriteHandle::close() {
 // A regular file is read up to the size it had when it was opened, each chunk a private read-only
 // mapping of its window of the file; the file must not shrink while it is read (a mapped page past
 // its end faults). Where a window cannot be mapped, and for anything that is not a regular file
-// (a pipe, a device), chunks are read into one buffer that the handle keeps for its whole life.
+// (a pipe, a device), chunks are read into one buffer that the handle keeps for its whole life,
+// grown only when a larger chunk is asked for.
 struct ReadHandle::State {
     explicit State(Descriptor opened) : file(std::move(opened)) {}
     ~State() { unmap(); }
@@ -229,8 +230,8 @@ ReadHandle::Chunk ReadHandle::read(std::size_t maxLength) {
     if (state.failed || maxLength == 0) return {};
     std::size_t length = maxLength;
     if (state.regular) {
-        length = static_cast<std::size_t>(
-            std::min<std::int64_t>(static_cast<std::int64_t>(maxLength), state.size - state.offset));
+        const auto remaining = static_cast<std::uint64_t>(std::max<std::int64_t>(state.size - state.offset, 0));
+        length = static_cast<std::size_t>(std::min<std::uint64_t>(maxLength, remaining));
         if (length == 0) return {};
     }
     Chunk chunk;

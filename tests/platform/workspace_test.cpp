@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -228,6 +229,14 @@ std::vector<std::string> descriptorTargets(int pid) {
     return targets;
 }
 
+// Whether the process ignores SIGTERM yet, as the test program does once its main function runs.
+bool ignoresSigterm(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigIgn:\t")) return (std::stoull(line.substr(8), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return false;
+}
+
 TEST_F(WorkspaceTest, OpenApplicationStartsTheBundleDetached) {
     const auto id = identifier("opened");
     makeBundle(dir / "Opened.app", infoPlist(id, "prog"), IGNORE_SIGTERM_PROGRAM);
@@ -239,6 +248,8 @@ TEST_F(WorkspaceTest, OpenApplicationStartsTheBundleDetached) {
     std::vector<platform::RunningApplication> running;
     ASSERT_TRUE(eventually([&] { return !(running = workspace->runningApplications(id)).empty(); }));
     const int pid = running.front().processIdentifier;
+    // Past its start-up, which may hold descriptors of its own for a moment.
+    EXPECT_TRUE(eventually([&] { return ignoresSigterm(pid); }));
     EXPECT_EQ(::getsid(pid), pid);
     EXPECT_EQ(descriptorTargets(pid), (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
 

@@ -1,0 +1,340 @@
+#include "tests/e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/sha256.h"
+
+extern char** environ;
+
+namespace e2e {
+
+fs::path installerProgram() { return E2E_INSTALLER; }
+fs::path toolFolder() { return E2E_TOOL_DIR; }
+fs::path systemApplications() { return E2E_SYSTEM_APPS; }
+int serverPort() { return E2E_PORT; }
+std::string teamID() { return E2E_TEAM_ID; }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string readText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeText(const fs::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+}
+
+std::vector<std::string> environmentWith(const Environment& changes) {
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const auto equals = text.find('=');
+        if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : changes) {
+        if (value)
+            variables[name] = *value;
+        else
+            variables.erase(name);
+    }
+    std::vector<std::string> result;
+    for (const auto& [name, value] : variables) result.push_back(name + "=" + value);
+    return result;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (std::string& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+class SpawnActions {
+public:
+    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+bool acceptsConnections(int port) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(socket);
+    return connected;
+}
+
+// Starts a server and waits until its port takes connections; throws with its output when it ends
+// or does not get there.
+void awaitServer(Child& server, const fs::path& output, const std::string& what) {
+    if (!eventually([&] { return !server.running() || acceptsConnections(serverPort()); }, milliseconds(20000)) ||
+        !server.running())
+        throw std::runtime_error(what + " did not start on port " + std::to_string(serverPort()) + ":\n" +
+                                 readText(output));
+}
+
+std::string hex(const platform::Sha256::Digest& digest) {
+    std::string text;
+    char pair[3];
+    for (const unsigned char byte : digest) {
+        std::snprintf(pair, sizeof pair, "%02x", byte);
+        text += pair;
+    }
+    return text;
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const Environment& changes, const fs::path& output) {
+    SpawnActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+    std::vector<std::string> arguments = argv;
+    std::vector<std::string> environment = environmentWith(changes);
+    const int error = posix_spawn(&pid_, arguments.front().c_str(), actions.get(), nullptr,
+                                  pointersTo(arguments).data(), pointersTo(environment).data());
+    if (error != 0) throw std::runtime_error("cannot start " + arguments.front() + ": " + std::strerror(error));
+}
+
+Child::~Child() {
+    if (status_) return;
+    ::kill(pid_, SIGKILL);
+    int ignored = 0;
+    while (::waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::optional<int> Child::waitFor(milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!status_) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            status_ = status;
+            break;
+        }
+        if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+        if (Clock::now() >= deadline) break;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return status_;
+}
+
+void Child::signal(int number) const {
+    if (!status_) ::kill(pid_, number);
+}
+
+std::string describeWaitStatus(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "wait status " + std::to_string(status);
+}
+
+void run(const std::vector<std::string>& argv, const fs::path& output) {
+    const auto before = fs::exists(output) ? fs::file_size(output) : 0;
+    Child child(argv, {}, output);
+    const auto status = child.waitFor(milliseconds(120000));
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return;
+    const std::string log = readText(output);
+    throw std::runtime_error(argv.front() + " failed (" + (status ? describeWaitStatus(*status) : "timed out") +
+                             "):\n" + log.substr(std::min<std::size_t>(before, log.size())));
+}
+
+bool eventually(const std::function<bool()>& condition, milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() >= deadline) return condition();
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    return true;
+}
+
+bool settles(const std::function<std::string()>& fingerprint, milliseconds quiet, milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::string last = fingerprint();
+    auto since = Clock::now();
+    while (Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(100));
+        std::string now = fingerprint();
+        if (now != last) {
+            last = std::move(now);
+            since = Clock::now();
+        } else if (Clock::now() - since >= quiet) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::ostream& operator<<(std::ostream& out, const Request& request) {
+    return out << request.path << " [" << request.range.value_or("no range") << "]";
+}
+
+FixtureServer::FixtureServer(const fs::path& folder, const nlohmann::json& script) : log_(folder / "requests.jsonl") {
+    fs::create_directories(folder);
+    writeText(folder / "script.json", script.dump(2));
+    const fs::path certs = E2E_CERTS;
+    const fs::path output = folder / "server.log";
+    process_.emplace(std::vector<std::string>{"/usr/bin/python3", E2E_SERVER, "--port", std::to_string(serverPort()),
+                                              "--script", (folder / "script.json").string(), "--cert",
+                                              (certs / "leaf.pem").string(), "--key", (certs / "leaf.key").string(),
+                                              "--log", log_.string()},
+                     Environment{}, output);
+    awaitServer(*process_, output, "the fixture server");
+}
+
+std::vector<Request> FixtureServer::requests() const {
+    std::vector<Request> requests;
+    std::istringstream lines(readText(log_));
+    for (std::string line; std::getline(lines, line);) {
+        const auto entry = nlohmann::json::parse(line);
+        Request request{entry.at("path").get<std::string>(), std::nullopt};
+        if (entry.at("range").is_string()) request.range = entry.at("range").get<std::string>();
+        requests.push_back(std::move(request));
+    }
+    return requests;
+}
+
+RateLimitedNginx::RateLimitedNginx(const fs::path& folder, const fs::path& root, std::int64_t bytesPerSecond)
+    : log_(folder / "access.log") {
+    fs::create_directories(folder / "temp");
+    const fs::path certs = E2E_CERTS;
+    const std::string f = folder.string();
+    std::ostringstream config;
+    config << (::getuid() == 0 ? "user root root;\n" : "") << "master_process off;\n"
+           << "daemon off;\n"
+           << "pid " << f << "/nginx.pid;\n"
+           << "error_log " << f << "/error.log warn;\n"
+           << "events { worker_connections 64; }\n"
+           << "http {\n"
+           << "    log_format e2e '$request_method $uri $http_range';\n"
+           << "    access_log " << log_.string() << " e2e;\n";
+    for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+        config << "    " << kind << "_temp_path " << f << "/temp/" << kind << ";\n";
+    config << "    default_type application/octet-stream;\n"
+           << "    server {\n"
+           << "        listen 127.0.0.1:" << serverPort() << " ssl;\n"
+           << "        ssl_certificate " << (certs / "leaf.pem").string() << ";\n"
+           << "        ssl_certificate_key " << (certs / "leaf.key").string() << ";\n"
+           << "        root " << root.string() << ";\n"
+           << "        limit_rate " << bytesPerSecond << ";\n"
+           << "    }\n"
+           << "}\n";
+    writeText(folder / "nginx.conf", config.str());
+    const fs::path output = folder / "nginx.out";
+    process_.emplace(std::vector<std::string>{"/usr/sbin/nginx", "-p", f, "-c", f + "/nginx.conf", "-e",
+                                              f + "/error.log"},
+                     Environment{}, output);
+    awaitServer(*process_, output, "nginx");
+}
+
+std::vector<Request> RateLimitedNginx::requests() const {
+    std::vector<Request> requests;
+    std::istringstream lines(readText(log_));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string method;
+        std::string path;
+        std::string range;
+        fields >> method >> path >> range;
+        requests.push_back({path, range == "-" ? std::nullopt : std::optional<std::string>(range)});
+    }
+    return requests;
+}
+
+Tree treeOf(const fs::path& root) {
+    Tree tree;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path& path = it->path();
+        const auto status = it->symlink_status();
+        const auto mode = static_cast<unsigned>(status.permissions() & ~(fs::perms::owner_write | fs::perms::group_write |
+                                                                        fs::perms::others_write));
+        char modeText[8];
+        std::snprintf(modeText, sizeof modeText, "%04o", mode);
+        std::string description;
+        if (fs::is_symlink(status))
+            description = "link -> " + fs::read_symlink(path).string();
+        else if (fs::is_directory(status))
+            description = std::string("folder ") + modeText;
+        else
+            description = std::string("file ") + modeText + " " + sha256Of(path);
+        tree[fs::relative(path, root).string()] = description;
+    }
+    return tree;
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator(); it.increment(error))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::int64_t sizeOf(const fs::path& file) {
+    struct stat status {};
+    return ::stat(file.c_str(), &status) == 0 ? static_cast<std::int64_t>(status.st_size) : -1;
+}
+
+std::string sha256Of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + file.string());
+    platform::Sha256 digest;
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        digest.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    return hex(digest.finalize());
+}
+
+std::vector<pid_t> processesRunningFrom(const fs::path& folder) {
+    std::vector<pid_t> found;
+    const std::string prefix = folder.string() + "/";
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error); !error && it != fs::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code unreadable;
+        const std::string program = fs::read_symlink(it->path() / "exe", unreadable).string();
+        if (!unreadable && program.starts_with(prefix)) found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+}  // namespace e2e

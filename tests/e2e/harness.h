@@ -1,0 +1,113 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// What the end-to-end tests need around the real installer: child processes, the local servers,
+// releases made with the publishing tools, and views of what a user would find on disk.
+namespace e2e {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// The e2e build of the installer and the folders and port its build settings name.
+fs::path installerProgram();
+fs::path toolFolder();
+fs::path systemApplications();
+int serverPort();
+std::string teamID();
+
+// Changes to the inherited environment: a value sets the variable, nothing removes it.
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+// A child process with standard input on /dev/null and its output appended to a log file. When
+// destroyed while it still runs, it is killed (SIGKILL) and reaped.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const Environment& changes, const fs::path& output);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The wait status once the process has ended, waiting at most timeout; nothing while it runs.
+    std::optional<int> waitFor(milliseconds timeout);
+    bool running() { return !waitFor(milliseconds(0)); }
+    void signal(int number) const;
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// "exit status N" or "killed by signal N", for assertions.
+std::string describeWaitStatus(int status);
+
+// Runs a program to its end; throws std::runtime_error with its output unless it exits with 0.
+void run(const std::vector<std::string>& argv, const fs::path& output);
+
+// Polls condition every 50 ms until it holds or timeout has passed; its last answer.
+bool eventually(const std::function<bool()>& condition, milliseconds timeout);
+
+// Polls fingerprint until it has returned the same text for quiet on end, at most timeout. True when
+// it settled.
+bool settles(const std::function<std::string()>& fingerprint, milliseconds quiet, milliseconds timeout);
+
+// A request as a server saw it.
+struct Request {
+    std::string path;
+    std::optional<std::string> range;
+    bool operator==(const Request&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Request& request);
+
+// The scripted fault-injecting server of tests/support on the e2e port. Its script maps request
+// paths to lists of replies (see tests/support/https_fixture_server.py).
+class FixtureServer {
+public:
+    FixtureServer(const fs::path& folder, const nlohmann::json& script);
+    std::vector<Request> requests() const;
+
+private:
+    fs::path log_;
+    std::optional<Child> process_;
+};
+
+// nginx on the e2e port serving root, each connection limited to bytesPerSecond.
+class RateLimitedNginx {
+public:
+    RateLimitedNginx(const fs::path& folder, const fs::path& root, std::int64_t bytesPerSecond);
+    // In the order the requests ended (nginx logs a request when it is over).
+    std::vector<Request> requests() const;
+
+private:
+    fs::path log_;
+    std::optional<Child> process_;
+};
+
+// Every item below root, keyed by relative path: kind, permission bits without the write bits (the
+// stand-in attach makes everything read-only and ditto keeps modes), and content digest or link
+// target. Two bundles with equal trees are the same bundle.
+using Tree = std::map<std::string, std::string>;
+Tree treeOf(const fs::path& root);
+
+// Names of the entries of folder, sorted; empty when it does not exist.
+std::vector<std::string> namesIn(const fs::path& folder);
+
+std::int64_t sizeOf(const fs::path& file);
+std::string sha256Of(const fs::path& file);
+
+// Processes whose program file lies below folder.
+std::vector<pid_t> processesRunningFrom(const fs::path& folder);
+
+}  // namespace e2e

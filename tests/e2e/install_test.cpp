@@ -1,0 +1,496 @@
+// The real installer, built with the e2e settings, run as a child process with its home in a
+// temporary folder, against local HTTPS servers and the stand-in tools. Each test checks what a user
+// would find afterwards: the Applications folders, the working directory, running programs, the
+// requests the server saw and how the process ended.
+//
+// A run that succeeds quits by itself. A run that fails stays on screen until the user quits, and
+// its offscreen window cannot be read from outside; such a run counts as ended once nothing in the
+// working directory, the Applications folders or the server's log has changed for longer than the
+// longest retry delay, and the test then ends it with SIGTERM.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/harness.h"
+#include "tests/e2e/virtual_display.h"
+#include "tests/support/temp_dir.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Longer than every retry delay of the installer (manifest 5 s, download 4 s, re-download 2 s).
+constexpr milliseconds quietAfterFailure = 6500ms;
+
+std::string readText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+bool killedBy(int status, int number) { return WIFSIGNALED(status) && WTERMSIG(status) == number; }
+
+// Whether the process has taken over SIGTERM (caught or ignored), from /proc/PID/status.
+bool handlesSigterm(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    const unsigned long long bit = 1ULL << (SIGTERM - 1);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("SigIgn:") || line.starts_with("SigCgt:")) {
+            if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+        }
+    }
+    return false;
+}
+
+void flipByte(const fs::path& file, std::int64_t offset) {
+    std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+    io.seekg(offset);
+    const char byte = static_cast<char>(io.get());
+    io.seekp(offset);
+    io.put(static_cast<char>(byte ^ 0x5a));
+    if (!io.flush()) throw std::runtime_error("cannot change " + file.string());
+}
+
+void writeRandomFile(const fs::path& file, std::int64_t size) {
+    std::mt19937_64 random(static_cast<std::uint64_t>(size));
+    std::vector<std::uint64_t> block(1 << 16);
+    std::ofstream out(file, std::ios::binary);
+    for (std::int64_t written = 0; written < size;) {
+        for (auto& word : block) word = random();
+        const auto length = std::min<std::int64_t>(size - written, static_cast<std::int64_t>(block.size() * 8));
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(length));
+        written += length;
+    }
+    if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+}
+
+struct Recipe {
+    std::string version;
+    bool ignoresQuit = false;
+    std::string team = teamID();
+    std::int64_t extraBytes = 0;
+    bool changedAfterSigning = false;
+    bool imageDamagedBeforePublishing = false;
+};
+
+struct Release {
+    fs::path bundle;
+    fs::path manifest;
+    fs::path image;
+    std::string imageName;
+    std::int64_t size = 0;
+};
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(home);
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        run({tool("make-signing-identity"), "--out", identity.string(), "--team", teamID()}, toolLog);
+
+        // The stand-ins the installer runs, with the root their codesign trusts beside them.
+        fs::remove_all(toolFolder());
+        fs::create_directories(toolFolder());
+        for (const char* name : {"hdiutil", "codesign", "ditto"}) fs::copy_file(tool(name), toolFolder() / name);
+        fs::copy_file(identity / "root.pem", toolFolder() / "codesign-root.pem");
+
+        fs::remove_all(systemApplications());
+        fs::create_directories(systemApplications());
+    }
+
+    void TearDown() override {
+        // Copies of the demo the installer opened run detached, outside our children.
+        for (const fs::path& folder : {root.path(), systemApplications()})
+            for (const pid_t pid : processesRunningFrom(folder)) ::kill(pid, SIGKILL);
+        if (HasFailure()) std::cerr << "installer output:\n" << readText(installerLog) << '\n';
+    }
+
+    static std::string tool(const std::string& name) { return (fs::path(E2E_BUILT_TOOLS) / name).string(); }
+
+    // A demo bundle made, signed and published as the recipe says, in a folder of its own.
+    Release publish(const Recipe& recipe) {
+        const fs::path out = root / ("release-" + std::to_string(++releases));
+        run({tool("make-demo-bundle"), "--out", (out / "bundle").string(), "--version", recipe.version}, toolLog);
+        if (recipe.ignoresQuit) {
+            fs::remove_all(out / "bundle");
+            run({tool("make-demo-bundle"), "--out", (out / "bundle").string(), "--version", recipe.version,
+                 "--ignore-quit"},
+                toolLog);
+        }
+        Release release;
+        release.bundle = out / "bundle" / "Tavrino.app";
+        if (recipe.extraBytes > 0) writeRandomFile(release.bundle / "Contents/Resources/large.bin", recipe.extraBytes);
+        if (!fs::exists(identity / (recipe.team + ".pem")))
+            run({tool("make-signing-identity"), "--out", identity.string(), "--team", recipe.team}, toolLog);
+        run({tool("sign-bundle"), "--key", (identity / (recipe.team + "-key.pem")).string(), "--cert",
+             (identity / (recipe.team + ".pem")).string(), release.bundle.string()},
+            toolLog);
+        if (recipe.changedAfterSigning) flipByte(release.bundle / "Contents/Resources/filler.bin", 1000);
+        run({tool("publish-release"), "--bundle", release.bundle.string(), "--out", (out / "downloads").string(),
+             "--version", recipe.version},
+            toolLog);
+        release.manifest = out / "downloads" / "latest.json";
+        release.imageName = "Tavrino-" + recipe.version + ".dmg";
+        release.image = out / "downloads" / release.imageName;
+        if (recipe.imageDamagedBeforePublishing) {
+            // A release whose manifest describes its image faithfully, but the image itself is broken.
+            flipByte(release.image, sizeOf(release.image) / 2);
+            json manifest = json::parse(readText(release.manifest));
+            for (auto& [processor, entry] : manifest["files"].items()) entry["sha256"] = sha256Of(release.image);
+            std::ofstream(release.manifest) << manifest.dump(2);
+        }
+        release.size = sizeOf(release.image);
+        return release;
+    }
+
+    // The script that serves the release's manifest, and its image with these replies in turn.
+    static json routes(const Release& release, json imageReplies) {
+        json script = json::object();
+        script["/downloads/latest.json"] = json::array({json{{"body_file", release.manifest.string()}}});
+        script["/downloads/" + release.imageName] = std::move(imageReplies);
+        return script;
+    }
+    static json image(const Release& release, json reply = json::object()) {
+        reply["body_file"] = release.image.string();
+        return reply;
+    }
+
+    // Copies a published bundle into place as an installed copy.
+    static void installDirectly(const Release& release, const fs::path& applications) {
+        fs::create_directories(applications);
+        fs::copy(release.bundle, applications / "Tavrino.app", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+
+    std::unique_ptr<Child> startInstaller(const Environment& extra = {}) {
+        Environment environment = {
+            {"HOME", home.string()},
+            {"XDG_RUNTIME_DIR", runtime.string()},
+            {"XDG_DATA_HOME", std::nullopt},
+            {"QT_QPA_PLATFORM", "offscreen"},
+            {"DISPLAY", std::nullopt},
+            {"no_proxy", "127.0.0.1,localhost"},
+            {"NO_PROXY", "127.0.0.1,localhost"},
+        };
+        for (const auto& [name, value] : extra) environment[name] = value;
+        return std::make_unique<Child>(std::vector<std::string>{installerProgram().string()}, environment,
+                                       installerLog);
+    }
+
+    std::unique_ptr<Child> startDemo(const fs::path& bundle) {
+        const Environment environment = {{"HOME", home.string()},
+                                         {"XDG_RUNTIME_DIR", runtime.string()},
+                                         {"QT_QPA_PLATFORM", "offscreen"}};
+        auto demo = std::make_unique<Child>(std::vector<std::string>{(bundle / "Contents/MacOS/Tavrino").string()},
+                                            environment, root / "demo.log");
+        if (!eventually([&] { return handlesSigterm(demo->pid()) || !demo->running(); }, 20s) || !demo->running())
+            throw std::runtime_error("the demo did not start:\n" + readText(root / "demo.log"));
+        return demo;
+    }
+
+    // A successful run: it quits by itself with status 0, the installed copy is the published
+    // bundle, nothing is left in the working directory and the new copy was opened.
+    void expectInstalled(Child& installer, const Release& release, const fs::path& applications,
+                         const fs::path& workDir) {
+        const auto status = installer.waitFor(120s);
+        ASSERT_TRUE(status) << "the installer did not quit by itself after installing";
+        EXPECT_TRUE(exitedWith(*status, 0)) << describeWaitStatus(*status);
+        ASSERT_TRUE(fs::exists(applications / "Tavrino.app")) << "nothing installed in " << applications;
+        EXPECT_EQ(treeOf(applications / "Tavrino.app"), treeOf(release.bundle));
+        EXPECT_EQ(namesIn(applications), std::vector<std::string>{"Tavrino.app"});
+        EXPECT_EQ(namesIn(workDir), std::vector<std::string>{});
+        EXPECT_FALSE(processesRunningFrom(applications / "Tavrino.app").empty()) << "the new copy was not opened";
+    }
+
+    // A failed run stays on screen: it comes to rest with the installer still running. Then it is
+    // ended as a logout would, with SIGTERM.
+    void expectRestsOnScreen(Child& installer, const std::function<std::size_t()>& requestCount) {
+        ASSERT_TRUE(settles([&] { return stateOf(requestCount); }, quietAfterFailure, 120s))
+            << "the run did not come to rest";
+        ASSERT_TRUE(installer.running()) << "the installer quit after a failure instead of staying on screen";
+        // The Qt backend installs no SIGTERM handler, so the process dies by the signal, without its
+        // orderly termination; an orderly exit would do as well.
+        installer.signal(SIGTERM);
+        const auto status = installer.waitFor(20s);
+        ASSERT_TRUE(status) << "the installer did not end on SIGTERM";
+        EXPECT_TRUE(killedBy(*status, SIGTERM) || exitedWith(*status, 0)) << describeWaitStatus(*status);
+    }
+
+    // What a run changes: the server's log, the working directory and the Applications folders.
+    std::string stateOf(const std::function<std::size_t()>& requestCount) {
+        std::string text = std::to_string(requestCount());
+        for (const fs::path& folder : {work, systemApplications(), home / "Applications"})
+            for (const std::string& name : namesIn(folder))
+                text += "|" + name + ":" + std::to_string(sizeOf(folder / name));
+        return text;
+    }
+
+    std::vector<Request> imageRequests(const std::vector<Request>& requests, const Release& release) {
+        std::vector<Request> found;
+        for (const Request& request : requests)
+            if (request.path == "/downloads/" + release.imageName) found.push_back(request);
+        return found;
+    }
+
+    testing_support::TempDir root;
+    const fs::path home = root / "home";
+    const fs::path runtime = root / "runtime";
+    const fs::path identity = root / "identity";
+    const fs::path work = home / ".local/share/Quorvel/installer";
+    const fs::path installerLog = root / "installer.log";
+    const fs::path toolLog = root / "tools.log";
+    int releases = 0;
+};
+
+Request fullRequest(const Release& release) { return {"/downloads/" + release.imageName, std::nullopt}; }
+Request rangeRequest(const Release& release, std::int64_t from) {
+    return {"/downloads/" + release.imageName, "bytes=" + std::to_string(from) + "-"};
+}
+const Request manifestRequest{"/downloads/latest.json", std::nullopt};
+
+TEST_F(EndToEnd, CleanInstallDownloadsOnceInstallsOpensTheAppAndQuits) {
+    const Release release = publish({.version = "2.0"});
+    FixtureServer server(root / "server", routes(release, json::array({image(release)})));
+    auto installer = startInstaller();
+    expectInstalled(*installer, release, systemApplications(), work);
+    EXPECT_EQ(server.requests(), (std::vector<Request>{manifestRequest, fullRequest(release)}));
+}
+
+TEST_F(EndToEnd, UpgradeReplacesTheInstalledCopyAndClearsLeftovers) {
+    const Release old = publish({.version = "1.0"});
+    installDirectly(old, systemApplications());
+    testing_support::writeFile(systemApplications() / "Tavrino.app/Contents/Resources/only-in-1.0.txt", "old");
+    fs::create_directories(systemApplications() / ".Tavrino-installing.app/Contents");
+    // The working directory follows XDG_DATA_HOME; an earlier release's download lies in it.
+    const fs::path dataHome = root / "data";
+    const fs::path workDir = dataHome / "Quorvel/installer";
+    fs::create_directories(workDir);
+    testing_support::writeFile(workDir / "Tavrino-1.0.dmg.part", "partial");
+    testing_support::writeFile(workDir / "Tavrino-1.0.dmg", "image");
+
+    const Release release = publish({.version = "2.0"});
+    FixtureServer server(root / "server", routes(release, json::array({image(release)})));
+    auto installer = startInstaller({{"XDG_DATA_HOME", dataHome.string()}});
+    expectInstalled(*installer, release, systemApplications(), workDir);
+    EXPECT_FALSE(fs::exists(work)) << "the working directory ignored XDG_DATA_HOME";
+    EXPECT_EQ(server.requests(), (std::vector<Request>{manifestRequest, fullRequest(release)}));
+}
+
+TEST_F(EndToEnd, UnwritableSystemApplicationsInstallsIntoTheHomeApplicationsFolder) {
+    // As root every existing folder is writable, so the system folder is made absent instead.
+    fs::remove_all(systemApplications());
+    const Release release = publish({.version = "2.0"});
+    FixtureServer server(root / "server", routes(release, json::array({image(release)})));
+    auto installer = startInstaller();
+    expectInstalled(*installer, release, home / "Applications", work);
+    EXPECT_FALSE(fs::exists(systemApplications()));
+}
+
+TEST_F(EndToEnd, ResumesAfterBeingKilledAtTenRandomMomentsOfTheDownload) {
+    const Release release = publish({.version = "3.0", .extraBytes = 64 << 20});
+    const fs::path www = root / "www";
+    fs::create_directories(www / "downloads");
+    fs::create_hard_link(release.image, www / "downloads" / release.imageName);
+    fs::copy_file(release.manifest, www / "downloads/latest.json");
+    RateLimitedNginx server(root / "nginx", www, 12'000'000);
+
+    const unsigned seed = std::random_device()();
+    RecordProperty("seed", static_cast<int>(seed));
+    SCOPED_TRACE("random seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> delay(50, 300);
+
+    const fs::path part = work / (release.imageName + ".part");
+    std::vector<std::int64_t> sizesAtKill;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("kill " + std::to_string(round + 1));
+        const std::int64_t before = std::max<std::int64_t>(sizeOf(part), 0);
+        auto installer = startInstaller();
+        ASSERT_TRUE(eventually([&] { return sizeOf(part) > before; }, 60s)) << "the download did not go on";
+        std::this_thread::sleep_for(milliseconds(delay(random)));
+        installer->signal(SIGKILL);
+        const auto status = installer->waitFor(10s);
+        ASSERT_TRUE(status && killedBy(*status, SIGKILL)) << "the installer was not killed mid-download";
+        const std::int64_t size = sizeOf(part);
+        ASSERT_LT(size, release.size) << "the kill came after the download had ended";
+        ASSERT_GT(size, before);
+        EXPECT_EQ(namesIn(work), std::vector<std::string>{part.filename().string()});
+        sizesAtKill.push_back(size);
+    }
+
+    auto installer = startInstaller();
+    expectInstalled(*installer, release, systemApplications(), work);
+
+    // Every run after a kill asked for the bytes from the part file's size at that kill.
+    std::vector<Request> expected{fullRequest(release)};
+    for (const std::int64_t size : sizesAtKill) expected.push_back(rangeRequest(release, size));
+    const auto offset = [](const Request& request) {
+        return request.range ? std::stoll(request.range->substr(6)) : -1;
+    };
+    std::vector<Request> seen;
+    ASSERT_TRUE(eventually([&] { return (seen = imageRequests(server.requests(), release)).size() >= 11; }, 20s));
+    // nginx logs a request when it ends, and notices a killed client only at its next write.
+    std::sort(seen.begin(), seen.end(), [&](const Request& a, const Request& b) { return offset(a) < offset(b); });
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(EndToEnd, RidesOutDroppedConnectionsRefusalsA416AndAServerThatIgnoresRange) {
+    const Release release = publish({.version = "2.0"});
+    FixtureServer server(root / "server",
+                         routes(release, json::array({
+                                             image(release, {{"cut_after", 700000}}),
+                                             json{{"status", 503}, {"body", "busy"}},
+                                             json{{"status", 416}, {"body", "range not satisfiable"}},
+                                             image(release, {{"cut_after", 900000}}),
+                                             image(release, {{"range", "ignore"}, {"cut_after", 1200000}}),
+                                             image(release),
+                                         })));
+    auto installer = startInstaller();
+    expectInstalled(*installer, release, systemApplications(), work);
+    // A 416 throws the part file away; a 200 to a ranged request starts it again from its first
+    // byte, so the last request continues from exactly what that reply delivered. A wrong part file
+    // would have failed the digest and shown up as one more full download.
+    EXPECT_EQ(imageRequests(server.requests(), release),
+              (std::vector<Request>{fullRequest(release), rangeRequest(release, 700000), rangeRequest(release, 700000),
+                                    fullRequest(release), rangeRequest(release, 900000),
+                                    rangeRequest(release, 1200000)}));
+}
+
+TEST_F(EndToEnd, ADownloadDamagedOnceIsFetchedAgainAndInstalled) {
+    const Release release = publish({.version = "2.0"});
+    const fs::path damaged = root / "damaged.dmg";
+    fs::copy_file(release.image, damaged);
+    flipByte(damaged, release.size / 2);
+    FixtureServer server(root / "server",
+                         routes(release, json::array({json{{"body_file", damaged.string()}}, image(release)})));
+    auto installer = startInstaller();
+    expectInstalled(*installer, release, systemApplications(), work);
+    EXPECT_EQ(imageRequests(server.requests(), release),
+              (std::vector<Request>{fullRequest(release), fullRequest(release)}));
+}
+
+TEST_F(EndToEnd, ADownloadDamagedTwiceEndsTheRunWithNothingKept) {
+    const Release release = publish({.version = "2.0"});
+    const fs::path damaged = root / "damaged.dmg";
+    fs::copy_file(release.image, damaged);
+    flipByte(damaged, release.size / 2);
+    FixtureServer server(root / "server", routes(release, json::array({json{{"body_file", damaged.string()}}})));
+    auto installer = startInstaller();
+    expectRestsOnScreen(*installer, [&] { return server.requests().size(); });
+    EXPECT_EQ(imageRequests(server.requests(), release),
+              (std::vector<Request>{fullRequest(release), fullRequest(release)}));
+    EXPECT_EQ(namesIn(work), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(systemApplications()), std::vector<std::string>{});
+}
+
+// Releases that download and verify but must never be installed.
+struct RefusedCase {
+    const char* name;
+    Recipe recipe;
+};
+
+class RefusedRelease : public EndToEnd, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedRelease, IsDetachedDeletedAndNotInstalled) {
+    const Release release = publish(GetParam().recipe);
+    FixtureServer server(root / "server", routes(release, json::array({image(release)})));
+    auto installer = startInstaller();
+    expectRestsOnScreen(*installer, [&] { return server.requests().size(); });
+    EXPECT_EQ(server.requests(), (std::vector<Request>{manifestRequest, fullRequest(release)}));
+    // No image, no part file and no mount point left: the next run downloads from the beginning.
+    EXPECT_EQ(namesIn(work), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(systemApplications()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(home / "Applications"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installer, RefusedRelease,
+    ::testing::Values(RefusedCase{"ImageTheDiskToolRefuses", {.version = "2.0", .imageDamagedBeforePublishing = true}},
+                      RefusedCase{"SignedByAnotherTeam", {.version = "2.0", .team = "ZZOTHER999"}},
+                      RefusedCase{"ChangedAfterSigning", {.version = "2.0", .changedAfterSigning = true}}),
+    [](const ::testing::TestParamInfo<RefusedCase>& param) { return std::string(param.param.name); });
+
+// The running-copy alert needs an answer, so these runs use a real X server: Xvfb, where the test
+// can focus the alert and press a key in it.
+class RunningCopy : public EndToEnd {
+protected:
+    void SetUp() override {
+        EndToEnd::SetUp();
+        display.emplace(root / "x");
+    }
+
+    std::unique_ptr<Child> startInstallerOnDisplay() {
+        return startInstaller({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display->name()}});
+    }
+
+    std::optional<VirtualDisplay> display;
+};
+
+TEST_F(RunningCopy, ThatQuitsWhenAskedIsReplacedAndTheNewCopyOpened) {
+    const Release old = publish({.version = "1.0"});
+    installDirectly(old, systemApplications());
+    auto demo = startDemo(systemApplications() / "Tavrino.app");
+    const Release release = publish({.version = "2.0"});
+    FixtureServer server(root / "server", routes(release, json::array({image(release)})));
+
+    auto installer = startInstallerOnDisplay();
+    ASSERT_TRUE(display->pressKeyInAlert("Return", 60s)) << "no alert asked to close the running copy";
+    const auto status = demo->waitFor(30s);
+    ASSERT_TRUE(status) << "the running copy was not asked to quit";
+    EXPECT_TRUE(exitedWith(*status, 0)) << describeWaitStatus(*status);
+    expectInstalled(*installer, release, systemApplications(), work);
+}
+
+TEST_F(RunningCopy, DecliningTheAlertKeepsTheDownloadAndTheRunningCopy) {
+    const Release old = publish({.version = "1.0"});
+    installDirectly(old, systemApplications());
+    auto demo = startDemo(systemApplications() / "Tavrino.app");
+    const Release release = publish({.version = "2.0"});
+    FixtureServer server(root / "server", routes(release, json::array({image(release)})));
+
+    auto installer = startInstallerOnDisplay();
+    ASSERT_TRUE(display->pressKeyInAlert("Escape", 60s)) << "no alert asked to close the running copy";
+    expectRestsOnScreen(*installer, [&] { return server.requests().size(); });
+    EXPECT_TRUE(demo->running()) << "the running copy was closed although the user declined";
+    EXPECT_EQ(treeOf(systemApplications() / "Tavrino.app"), treeOf(old.bundle));
+    const fs::path part = work / (release.imageName + ".part");
+    EXPECT_EQ(namesIn(work), std::vector<std::string>{part.filename().string()});
+    EXPECT_EQ(sha256Of(part), sha256Of(release.image)) << "the complete download was not kept";
+}
+
+TEST_F(RunningCopy, ThatRefusesToQuitIsLeftRunningAndTheDownloadIsKept) {
+    const Release old = publish({.version = "1.0", .ignoresQuit = true});
+    installDirectly(old, systemApplications());
+    auto demo = startDemo(systemApplications() / "Tavrino.app");
+    const Release release = publish({.version = "2.0"});
+    FixtureServer server(root / "server", routes(release, json::array({image(release)})));
+
+    auto installer = startInstallerOnDisplay();
+    ASSERT_TRUE(display->pressKeyInAlert("Return", 60s)) << "no alert asked to close the running copy";
+    // Nothing changes while the installer waits for the copy to quit; once the wait is over (about
+    // 15 s) the run has given up, so a copy that goes away after that no longer lets it install.
+    const auto requestCount = [&] { return server.requests().size(); };
+    ASSERT_TRUE(settles([&] { return stateOf(requestCount); }, 20s, 120s));
+    EXPECT_TRUE(demo->running()) << "the copy that refuses to quit was forced";
+    demo->signal(SIGKILL);
+    demo->waitFor(10s);
+    expectRestsOnScreen(*installer, requestCount);
+    EXPECT_EQ(treeOf(systemApplications() / "Tavrino.app"), treeOf(old.bundle));
+    const fs::path part = work / (release.imageName + ".part");
+    EXPECT_EQ(namesIn(work), std::vector<std::string>{part.filename().string()});
+    EXPECT_EQ(sha256Of(part), sha256Of(release.image)) << "the complete download was not kept";
+    EXPECT_EQ(server.requests(), (std::vector<Request>{manifestRequest, fullRequest(release)}));
+}
+
+}  // namespace
+}  // namespace e2e

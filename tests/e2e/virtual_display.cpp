@@ -1,0 +1,121 @@
+#include "tests/e2e/virtual_display.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+struct VirtualDisplay::Connection {
+    explicit Connection(Display* opened) : display(opened) {}
+    ~Connection() { XCloseDisplay(display); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    Display* display;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The display number Xvfb wrote on its own line of its output.
+std::optional<std::string> displayNumberIn(const fs::path& output) {
+    std::ifstream in(output);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return line;
+    return std::nullopt;
+}
+
+// A mapped top-level window that is transient for another: the alert.
+std::optional<Window> findAlert(Display* display) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return std::nullopt;
+    std::optional<Window> alert;
+    for (unsigned int i = 0; i < count && !alert; ++i) {
+        XWindowAttributes attributes{};
+        Window owner = 0;
+        if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
+            XGetTransientForHint(display, children[i], &owner) && owner != 0)
+            alert = children[i];
+    }
+    if (children) XFree(children);
+    return alert;
+}
+
+void sendKey(Display* display, Window window, KeyCode code) {
+    XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+    for (const int type : {KeyPress, KeyRelease}) {
+        XKeyEvent key{};
+        key.type = type;
+        key.display = display;
+        key.window = window;
+        key.root = DefaultRootWindow(display);
+        key.subwindow = 0;
+        key.time = CurrentTime;
+        key.x = key.y = key.x_root = key.y_root = 1;
+        key.same_screen = True;
+        key.keycode = code;
+        XEvent event{};
+        event.xkey = key;
+        XSendEvent(display, window, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &event);
+    }
+    XSync(display, False);
+}
+
+}  // namespace
+
+VirtualDisplay::VirtualDisplay(const fs::path& folder) {
+    fs::create_directories(folder);
+    const fs::path output = folder / "xvfb.log";
+    server_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
+                                             "1024x768x24"},
+                    Environment{}, output);
+    std::optional<std::string> number;
+    if (!eventually([&] { return (number = displayNumberIn(output)) || !server_->running(); }, milliseconds(20000)) ||
+        !number) {
+        std::ifstream in(output);
+        std::stringstream text;
+        text << in.rdbuf();
+        throw std::runtime_error("Xvfb did not start:\n" + text.str());
+    }
+    name_ = ":" + *number;
+    Display* display = nullptr;
+    eventually([&] { return (display = XOpenDisplay(name_.c_str())) != nullptr; }, milliseconds(10000));
+    if (!display) throw std::runtime_error("cannot connect to Xvfb at " + name_);
+    connection_ = std::make_unique<Connection>(display);
+}
+
+VirtualDisplay::~VirtualDisplay() {
+    connection_.reset();
+    server_->signal(SIGTERM);
+    server_->waitFor(milliseconds(5000));
+}
+
+bool VirtualDisplay::pressKeyInAlert(const std::string& key, milliseconds timeout) {
+    Display* display = connection_->display;
+    const KeySym symbol = XStringToKeysym(key.c_str());
+    if (symbol == NoSymbol) throw std::invalid_argument("no such key: " + key);
+    const KeyCode code = XKeysymToKeycode(display, symbol);
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (const auto alert = findAlert(display)) {
+            sendKey(display, *alert, code);
+            if (eventually([&] { return findAlert(display) != alert; }, milliseconds(1000))) return true;
+        } else {
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+    }
+    return false;
+}
+
+}  // namespace e2e

@@ -7,8 +7,8 @@ namespace files = platform::files;
 
 namespace {
 
-// Apple's anchor, a Developer ID certificate and the maker's team as the leaf's organisational
-// unit; the leading "=" marks the argument as requirement text, not a file.
+// The platform's signing chain with the maker's team as the leaf's organisational unit; the
+// leading "=" marks the argument as requirement text, not the path of a requirement file.
 constexpr const char* requirementPrefix =
     "=anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] exists and "
     "certificate leaf[field.1.2.840.113635.100.6.1.13] exists and certificate leaf[subject.OU] = \"";

@@ -9,7 +9,9 @@
 // longest retry delay, and the test then ends it with SIGTERM.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -183,8 +185,9 @@ protected:
             {"NO_PROXY", "127.0.0.1,localhost"},
         };
         for (const auto& [name, value] : extra) environment[name] = value;
-        return std::make_unique<Child>(std::vector<std::string>{installerProgram().string()}, environment,
-                                       installerLog);
+        std::vector<std::string> argv = launcher;
+        argv.push_back(installerProgram().string());
+        return std::make_unique<Child>(argv, environment, installerLog);
     }
 
     std::unique_ptr<Child> startDemo(const fs::path& bundle) {
@@ -202,8 +205,21 @@ protected:
     // bundle, nothing is left in the working directory and the new copy was opened.
     void expectInstalled(Child& installer, const Release& release, const fs::path& applications,
                          const fs::path& workDir) {
-        const auto status = installer.waitFor(120s);
-        ASSERT_TRUE(status) << "the installer did not quit by itself after installing";
+        // It quits 4 s after opening the new copy; a run at rest for longer than that has failed.
+        std::optional<int> status;
+        std::string state;
+        auto since = std::chrono::steady_clock::now();
+        eventually(
+            [&] {
+                if ((status = installer.waitFor(0ms))) return true;
+                if (std::string now = stateOf(workDir); now != state) {
+                    state = std::move(now);
+                    since = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - since > 10s;
+            },
+            180s);
+        ASSERT_TRUE(status) << "the installer did not quit by itself after installing; it rests with: " << state;
         EXPECT_TRUE(exitedWith(*status, 0)) << describeWaitStatus(*status);
         ASSERT_TRUE(fs::exists(applications / "Tavrino.app")) << "nothing installed in " << applications;
         EXPECT_EQ(treeOf(applications / "Tavrino.app"), treeOf(release.bundle));
@@ -228,8 +244,11 @@ protected:
 
     // What a run changes: the server's log, the working directory and the Applications folders.
     std::string stateOf(const std::function<std::size_t()>& requestCount) {
-        std::string text = std::to_string(requestCount());
-        for (const fs::path& folder : {work, systemApplications(), home / "Applications"})
+        return std::to_string(requestCount()) + stateOf(work);
+    }
+    std::string stateOf(const fs::path& workDir) {
+        std::string text;
+        for (const fs::path& folder : {workDir, systemApplications(), home / "Applications"})
             for (const std::string& name : namesIn(folder))
                 text += "|" + name + ":" + std::to_string(sizeOf(folder / name));
         return text;
@@ -250,6 +269,8 @@ protected:
     const fs::path installerLog = root / "installer.log";
     const fs::path toolLog = root / "tools.log";
     int releases = 0;
+    // Put before the installer's path on its command line, to run it as another user.
+    std::vector<std::string> launcher;
 };
 
 Request fullRequest(const Release& release) { return {"/downloads/" + release.imageName, std::nullopt}; }
@@ -284,6 +305,36 @@ TEST_F(EndToEnd, UpgradeReplacesTheInstalledCopyAndClearsLeftovers) {
     expectInstalled(*installer, release, systemApplications(), workDir);
     EXPECT_FALSE(fs::exists(work)) << "the working directory ignored XDG_DATA_HOME";
     EXPECT_EQ(server.requests(), (std::vector<Request>{manifestRequest, fullRequest(release)}));
+}
+
+// The upgrade as an ordinary user, over the copy that the installer itself put in place (as root,
+// every removal succeeds whatever the modes, so a root run cannot show a copy it cannot replace).
+TEST_F(EndToEnd, AnOrdinaryUserUpgradesTheCopyTheInstallerPutThere) {
+    if (::getuid() == 0) {
+        constexpr int nobody = 65534;
+        fs::permissions(root.path(), fs::perms(0755));
+        for (const fs::path& folder : {home, runtime, systemApplications()})
+            ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0) << folder;
+        launcher = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
+                    "--clear-groups"};
+    }
+    const Release first = publish({.version = "1.0"});
+    {
+        FixtureServer server(root / "server-1.0", routes(first, json::array({image(first)})));
+        auto installer = startInstaller();
+        expectInstalled(*installer, first, systemApplications(), work);
+    }
+    // The copy it opened would be a running copy for the next run.
+    for (const pid_t pid : processesRunningFrom(systemApplications())) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(eventually([] { return processesRunningFrom(systemApplications()).empty(); }, 10s));
+
+    const Release second = publish({.version = "2.0"});
+    FixtureServer server(root / "server-2.0", routes(second, json::array({image(second)})));
+    auto installer = startInstaller();
+    expectInstalled(*installer, second, systemApplications(), work);
+    struct stat installed {};
+    ASSERT_EQ(::stat((systemApplications() / "Tavrino.app").c_str(), &installed), 0);
+    EXPECT_EQ(installed.st_uid, ::getuid() == 0 ? 65534u : ::getuid()) << "not installed by the ordinary user";
 }
 
 TEST_F(EndToEnd, UnwritableSystemApplicationsInstallsIntoTheHomeApplicationsFolder) {
@@ -398,6 +449,8 @@ struct RefusedCase {
     const char* name;
     Recipe recipe;
 };
+
+void PrintTo(const RefusedCase& refused, std::ostream* out) { *out << refused.name; }
 
 class RefusedRelease : public EndToEnd, public ::testing::WithParamInterface<RefusedCase> {};
 

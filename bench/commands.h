@@ -1,0 +1,25 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace bench {
+
+// "--name value" pairs of the command line; a flag without a value maps to "".
+using Options = std::map<std::string, std::string>;
+
+// The value of a required option; throws std::runtime_error naming it when it is missing.
+const std::string& option(const Options& options, const std::string& name);
+
+// One download of baseURL + --name into --work through the installer's own transfer path, as a
+// process of its own; with --hash, followed by the hashing job on the part file. Prints one line
+// of key=value figures on standard output; exit status 0 when the download reached verify.
+// Options: --base --ca --work --name --total [--hash].
+int fetchCommand(const Options& options);
+
+// Every benchmark, each beside its peer measured in the same run, as one table on standard
+// output. Exit status 0 when every measurement could be taken, whatever the ratios.
+// Options: --base --ca --image --small --log --work.
+int compareCommand(const Options& options);
+
+}  // namespace bench

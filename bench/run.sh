@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Measures the installer's hot paths beside standard tools in one run and prints one table:
+# the download and the resumed download against curl, the hashing job against OpenSSL's own
+# SHA-256 limit, peak memory of a 1 GiB against a 64 MiB download, and the progress refresh rate.
+# The files (1 GiB and 64 MiB of random bytes) are served by a throwaway HTTPS nginx on 127.0.0.1
+# from a temporary folder that is removed at the end. The exit status is 0 when every figure could
+# be measured, whether or not it meets its target: this is a report, not a test.
+# Usage: bench/run.sh   (INSTALLER_BENCH_BUILD names the build folder; default build-bench)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+source "$top/scripts/packages.sh"
+install_packages
+
+build=${INSTALLER_BENCH_BUILD:-$top/build-bench}
+echo "== build (Release)" >&2
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DINSTALLER_BUILD_BENCH=ON \
+    -DINSTALLER_BUILD_TESTS=OFF >/dev/null
+ninja -C "$build" installer-bench >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/installer-bench.XXXXXX")
+nginx_pid=""
+cleanup() {
+    if [ -n "$nginx_pid" ]; then
+        kill "$nginx_pid" 2>/dev/null || true
+        wait "$nginx_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== files and certificates in $work" >&2
+mkdir -p "$work/www/downloads" "$work/nginx/temp" "$work/run"
+image=$work/www/downloads/bench-1g.img
+small=$work/www/downloads/bench-64m.img
+head -c 1073741824 /dev/urandom > "$image"
+head -c 67108864 /dev/urandom > "$small"
+sh "$top/tests/support/test_certs.sh" "$work/certs"
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+user=""
+[ "$(id -u)" = 0 ] && user="user root root;"
+cat > "$work/nginx/nginx.conf" <<CONF
+$user
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 64; }
+http {
+    log_format bench '\$status \$body_bytes_sent \$http_range';
+    access_log $work/nginx/access.log bench;
+    client_body_temp_path $work/nginx/temp/body;
+    proxy_temp_path $work/nginx/temp/proxy;
+    fastcgi_temp_path $work/nginx/temp/fastcgi;
+    uwsgi_temp_path $work/nginx/temp/uwsgi;
+    scgi_temp_path $work/nginx/temp/scgi;
+    default_type application/octet-stream;
+    gzip off;
+    sendfile on;
+    server {
+        listen 127.0.0.1:$port ssl;
+        ssl_certificate $work/certs/leaf.pem;
+        ssl_certificate_key $work/certs/leaf.key;
+        root $work/www;
+    }
+}
+CONF
+/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" -g "daemon off;" &
+nginx_pid=$!
+base="https://127.0.0.1:$port/downloads/"
+for _ in $(seq 50); do
+    curl -s -o /dev/null --cacert "$work/certs/ca.pem" "$base" && break
+    sleep 0.1
+done
+# The probes above are not part of the measurements.
+: > "$work/nginx/access.log"
+
+echo "== measuring (a few minutes)" >&2
+"$build/bench/installer-bench" compare --base "$base" --ca "$work/certs/ca.pem" \
+    --image "$image" --small "$small" --log "$work/nginx/access.log" --work "$work/run"

@@ -283,7 +283,7 @@ Tree treeOf(const fs::path& root) {
         const auto status = it->symlink_status();
         const auto mode = static_cast<unsigned>(status.permissions() & ~(fs::perms::owner_write | fs::perms::group_write |
                                                                         fs::perms::others_write));
-        char modeText[8];
+        char modeText[16];
         std::snprintf(modeText, sizeof modeText, "%04o", mode);
         std::string description;
         if (fs::is_symlink(status))

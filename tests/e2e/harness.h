@@ -71,12 +71,19 @@ struct Request {
 };
 std::ostream& operator<<(std::ostream& out, const Request& request);
 
+// A local server whose log says which requests it saw.
+class Server {
+public:
+    virtual ~Server() = default;
+    virtual std::vector<Request> requests() const = 0;
+};
+
 // The scripted fault-injecting server of tests/support on the e2e port. Its script maps request
 // paths to lists of replies (see tests/support/https_fixture_server.py).
-class FixtureServer {
+class FixtureServer final : public Server {
 public:
     FixtureServer(const fs::path& folder, const nlohmann::json& script);
-    std::vector<Request> requests() const;
+    std::vector<Request> requests() const override;
 
 private:
     fs::path log_;
@@ -84,11 +91,11 @@ private:
 };
 
 // nginx on the e2e port serving root, each connection limited to bytesPerSecond.
-class RateLimitedNginx {
+class RateLimitedNginx final : public Server {
 public:
     RateLimitedNginx(const fs::path& folder, const fs::path& root, std::int64_t bytesPerSecond);
     // In the order the requests ended (nginx logs a request when it is over).
-    std::vector<Request> requests() const;
+    std::vector<Request> requests() const override;
 
 private:
     fs::path log_;

@@ -203,8 +203,8 @@ protected:
 
     // A successful run: it quits by itself with status 0, the installed copy is the published
     // bundle, nothing is left in the working directory and the new copy was opened.
-    void expectInstalled(Child& installer, const Release& release, const fs::path& applications,
-                         const fs::path& workDir) {
+    void expectInstalled(Child& installer, const Server& server, const Release& release,
+                         const fs::path& applications, const fs::path& workDir) {
         // It quits 4 s after opening the new copy; a run at rest for longer than that has failed.
         std::optional<int> status;
         std::string state;
@@ -212,7 +212,7 @@ protected:
         eventually(
             [&] {
                 if ((status = installer.waitFor(0ms))) return true;
-                if (std::string now = stateOf(workDir); now != state) {
+                if (std::string now = std::to_string(server.requests().size()) + stateOf(workDir); now != state) {
                     state = std::move(now);
                     since = std::chrono::steady_clock::now();
                 }
@@ -230,8 +230,8 @@ protected:
 
     // A failed run stays on screen: it comes to rest with the installer still running. Then it is
     // ended as a logout would, with SIGTERM.
-    void expectRestsOnScreen(Child& installer, const std::function<std::size_t()>& requestCount) {
-        ASSERT_TRUE(settles([&] { return stateOf(requestCount); }, quietAfterFailure, 120s))
+    void expectRestsOnScreen(Child& installer, const Server& server) {
+        ASSERT_TRUE(settles([&] { return stateOf(server); }, quietAfterFailure, 120s))
             << "the run did not come to rest";
         ASSERT_TRUE(installer.running()) << "the installer quit after a failure instead of staying on screen";
         // The Qt backend installs no SIGTERM handler, so the process dies by the signal, without its
@@ -243,9 +243,7 @@ protected:
     }
 
     // What a run changes: the server's log, the working directory and the Applications folders.
-    std::string stateOf(const std::function<std::size_t()>& requestCount) {
-        return std::to_string(requestCount()) + stateOf(work);
-    }
+    std::string stateOf(const Server& server) { return std::to_string(server.requests().size()) + stateOf(work); }
     std::string stateOf(const fs::path& workDir) {
         std::string text;
         for (const fs::path& folder : {workDir, systemApplications(), home / "Applications"})
@@ -283,7 +281,7 @@ TEST_F(EndToEnd, CleanInstallDownloadsOnceInstallsOpensTheAppAndQuits) {
     const Release release = publish({.version = "2.0"});
     FixtureServer server(root / "server", routes(release, json::array({image(release)})));
     auto installer = startInstaller();
-    expectInstalled(*installer, release, systemApplications(), work);
+    expectInstalled(*installer, server, release, systemApplications(), work);
     EXPECT_EQ(server.requests(), (std::vector<Request>{manifestRequest, fullRequest(release)}));
 }
 
@@ -302,7 +300,7 @@ TEST_F(EndToEnd, UpgradeReplacesTheInstalledCopyAndClearsLeftovers) {
     const Release release = publish({.version = "2.0"});
     FixtureServer server(root / "server", routes(release, json::array({image(release)})));
     auto installer = startInstaller({{"XDG_DATA_HOME", dataHome.string()}});
-    expectInstalled(*installer, release, systemApplications(), workDir);
+    expectInstalled(*installer, server, release, systemApplications(), workDir);
     EXPECT_FALSE(fs::exists(work)) << "the working directory ignored XDG_DATA_HOME";
     EXPECT_EQ(server.requests(), (std::vector<Request>{manifestRequest, fullRequest(release)}));
 }
@@ -322,7 +320,7 @@ TEST_F(EndToEnd, AnOrdinaryUserUpgradesTheCopyTheInstallerPutThere) {
     {
         FixtureServer server(root / "server-1.0", routes(first, json::array({image(first)})));
         auto installer = startInstaller();
-        expectInstalled(*installer, first, systemApplications(), work);
+        expectInstalled(*installer, server, first, systemApplications(), work);
     }
     // The copy it opened would be a running copy for the next run.
     for (const pid_t pid : processesRunningFrom(systemApplications())) ::kill(pid, SIGKILL);
@@ -331,7 +329,7 @@ TEST_F(EndToEnd, AnOrdinaryUserUpgradesTheCopyTheInstallerPutThere) {
     const Release second = publish({.version = "2.0"});
     FixtureServer server(root / "server-2.0", routes(second, json::array({image(second)})));
     auto installer = startInstaller();
-    expectInstalled(*installer, second, systemApplications(), work);
+    expectInstalled(*installer, server, second, systemApplications(), work);
     struct stat installed {};
     ASSERT_EQ(::stat((systemApplications() / "Tavrino.app").c_str(), &installed), 0);
     EXPECT_EQ(installed.st_uid, ::getuid() == 0 ? 65534u : ::getuid()) << "not installed by the ordinary user";
@@ -343,7 +341,7 @@ TEST_F(EndToEnd, UnwritableSystemApplicationsInstallsIntoTheHomeApplicationsFold
     const Release release = publish({.version = "2.0"});
     FixtureServer server(root / "server", routes(release, json::array({image(release)})));
     auto installer = startInstaller();
-    expectInstalled(*installer, release, home / "Applications", work);
+    expectInstalled(*installer, server, release, home / "Applications", work);
     EXPECT_FALSE(fs::exists(systemApplications()));
 }
 
@@ -380,7 +378,7 @@ TEST_F(EndToEnd, ResumesAfterBeingKilledAtTenRandomMomentsOfTheDownload) {
     }
 
     auto installer = startInstaller();
-    expectInstalled(*installer, release, systemApplications(), work);
+    expectInstalled(*installer, server, release, systemApplications(), work);
 
     // Every run after a kill asked for the bytes from the part file's size at that kill.
     std::vector<Request> expected{fullRequest(release)};
@@ -407,7 +405,7 @@ TEST_F(EndToEnd, RidesOutDroppedConnectionsRefusalsA416AndAServerThatIgnoresRang
                                              image(release),
                                          })));
     auto installer = startInstaller();
-    expectInstalled(*installer, release, systemApplications(), work);
+    expectInstalled(*installer, server, release, systemApplications(), work);
     // A 416 throws the part file away; a 200 to a ranged request starts it again from its first
     // byte, so the last request continues from exactly what that reply delivered. A wrong part file
     // would have failed the digest and shown up as one more full download.
@@ -425,7 +423,7 @@ TEST_F(EndToEnd, ADownloadDamagedOnceIsFetchedAgainAndInstalled) {
     FixtureServer server(root / "server",
                          routes(release, json::array({json{{"body_file", damaged.string()}}, image(release)})));
     auto installer = startInstaller();
-    expectInstalled(*installer, release, systemApplications(), work);
+    expectInstalled(*installer, server, release, systemApplications(), work);
     EXPECT_EQ(imageRequests(server.requests(), release),
               (std::vector<Request>{fullRequest(release), fullRequest(release)}));
 }
@@ -437,7 +435,7 @@ TEST_F(EndToEnd, ADownloadDamagedTwiceEndsTheRunWithNothingKept) {
     flipByte(damaged, release.size / 2);
     FixtureServer server(root / "server", routes(release, json::array({json{{"body_file", damaged.string()}}})));
     auto installer = startInstaller();
-    expectRestsOnScreen(*installer, [&] { return server.requests().size(); });
+    expectRestsOnScreen(*installer, server);
     EXPECT_EQ(imageRequests(server.requests(), release),
               (std::vector<Request>{fullRequest(release), fullRequest(release)}));
     EXPECT_EQ(namesIn(work), std::vector<std::string>{});
@@ -458,7 +456,7 @@ TEST_P(RefusedRelease, IsDetachedDeletedAndNotInstalled) {
     const Release release = publish(GetParam().recipe);
     FixtureServer server(root / "server", routes(release, json::array({image(release)})));
     auto installer = startInstaller();
-    expectRestsOnScreen(*installer, [&] { return server.requests().size(); });
+    expectRestsOnScreen(*installer, server);
     EXPECT_EQ(server.requests(), (std::vector<Request>{manifestRequest, fullRequest(release)}));
     // No image, no part file and no mount point left: the next run downloads from the beginning.
     EXPECT_EQ(namesIn(work), std::vector<std::string>{});
@@ -501,7 +499,7 @@ TEST_F(RunningCopy, ThatQuitsWhenAskedIsReplacedAndTheNewCopyOpened) {
     const auto status = demo->waitFor(30s);
     ASSERT_TRUE(status) << "the running copy was not asked to quit";
     EXPECT_TRUE(exitedWith(*status, 0)) << describeWaitStatus(*status);
-    expectInstalled(*installer, release, systemApplications(), work);
+    expectInstalled(*installer, server, release, systemApplications(), work);
 }
 
 TEST_F(RunningCopy, DecliningTheAlertKeepsTheDownloadAndTheRunningCopy) {
@@ -513,7 +511,7 @@ TEST_F(RunningCopy, DecliningTheAlertKeepsTheDownloadAndTheRunningCopy) {
 
     auto installer = startInstallerOnDisplay();
     ASSERT_TRUE(display->pressKeyInAlert("Escape", 60s)) << "no alert asked to close the running copy";
-    expectRestsOnScreen(*installer, [&] { return server.requests().size(); });
+    expectRestsOnScreen(*installer, server);
     EXPECT_TRUE(demo->running()) << "the running copy was closed although the user declined";
     EXPECT_EQ(treeOf(systemApplications() / "Tavrino.app"), treeOf(old.bundle));
     const fs::path part = work / (release.imageName + ".part");
@@ -532,12 +530,11 @@ TEST_F(RunningCopy, ThatRefusesToQuitIsLeftRunningAndTheDownloadIsKept) {
     ASSERT_TRUE(display->pressKeyInAlert("Return", 60s)) << "no alert asked to close the running copy";
     // Nothing changes while the installer waits for the copy to quit; once the wait is over (about
     // 15 s) the run has given up, so a copy that goes away after that no longer lets it install.
-    const auto requestCount = [&] { return server.requests().size(); };
-    ASSERT_TRUE(settles([&] { return stateOf(requestCount); }, 20s, 120s));
+    ASSERT_TRUE(settles([&] { return stateOf(server); }, 20s, 120s));
     EXPECT_TRUE(demo->running()) << "the copy that refuses to quit was forced";
     demo->signal(SIGKILL);
     demo->waitFor(10s);
-    expectRestsOnScreen(*installer, requestCount);
+    expectRestsOnScreen(*installer, server);
     EXPECT_EQ(treeOf(systemApplications() / "Tavrino.app"), treeOf(old.bundle));
     const fs::path part = work / (release.imageName + ".part");
     EXPECT_EQ(namesIn(work), std::vector<std::string>{part.filename().string()});

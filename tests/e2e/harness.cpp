@@ -10,16 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/sha256.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -34,17 +36,6 @@ std::string teamID() { return E2E_TEAM_ID; }
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string readText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeText(const fs::path& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
-}
 
 std::vector<std::string> environmentWith(const Environment& changes) {
     std::map<std::string, std::string> variables;
@@ -101,7 +92,7 @@ void awaitServer(Child& server, const fs::path& output, const std::string& what)
     if (!eventually([&] { return !server.running() || acceptsConnections(serverPort()); }, milliseconds(20000)) ||
         !server.running())
         throw std::runtime_error(what + " did not start on port " + std::to_string(serverPort()) + ":\n" +
-                                 readText(output));
+                                 testing_support::readFile(output));
 }
 
 std::string hex(const platform::Sha256::Digest& digest) {
@@ -169,7 +160,7 @@ void run(const std::vector<std::string>& argv, const fs::path& output) {
     Child child(argv, {}, output);
     const auto status = child.waitFor(milliseconds(120000));
     if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return;
-    const std::string log = readText(output);
+    const std::string log = testing_support::readFile(output);
     throw std::runtime_error(argv.front() + " failed (" + (status ? describeWaitStatus(*status) : "timed out") +
                              "):\n" + log.substr(std::min<std::size_t>(before, log.size())));
 }
@@ -206,7 +197,7 @@ std::ostream& operator<<(std::ostream& out, const Request& request) {
 
 FixtureServer::FixtureServer(const fs::path& folder, const nlohmann::json& script) : log_(folder / "requests.jsonl") {
     fs::create_directories(folder);
-    writeText(folder / "script.json", script.dump(2));
+    testing_support::writeFile(folder / "script.json", script.dump(2));
     const fs::path certs = E2E_CERTS;
     const fs::path output = folder / "server.log";
     process_.emplace(std::vector<std::string>{"/usr/bin/python3", E2E_SERVER, "--port", std::to_string(serverPort()),
@@ -219,7 +210,7 @@ FixtureServer::FixtureServer(const fs::path& folder, const nlohmann::json& scrip
 
 std::vector<Request> FixtureServer::requests() const {
     std::vector<Request> requests;
-    std::istringstream lines(readText(log_));
+    std::istringstream lines(testing_support::readFile(log_));
     for (std::string line; std::getline(lines, line);) {
         const auto entry = nlohmann::json::parse(line);
         Request request{entry.at("path").get<std::string>(), std::nullopt};
@@ -254,7 +245,7 @@ RateLimitedNginx::RateLimitedNginx(const fs::path& folder, const fs::path& root,
            << "        limit_rate " << bytesPerSecond << ";\n"
            << "    }\n"
            << "}\n";
-    writeText(folder / "nginx.conf", config.str());
+    testing_support::writeFile(folder / "nginx.conf", config.str());
     const fs::path output = folder / "nginx.out";
     process_.emplace(std::vector<std::string>{"/usr/sbin/nginx", "-p", f, "-c", f + "/nginx.conf", "-e",
                                               f + "/error.log"},
@@ -264,7 +255,7 @@ RateLimitedNginx::RateLimitedNginx(const fs::path& folder, const fs::path& root,
 
 std::vector<Request> RateLimitedNginx::requests() const {
     std::vector<Request> requests;
-    std::istringstream lines(readText(log_));
+    std::istringstream lines(testing_support::readFile(log_));
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
         std::string method;

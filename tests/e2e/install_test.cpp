@@ -13,10 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "tests/e2e/harness.h"
@@ -31,13 +31,6 @@ using nlohmann::json;
 
 // Longer than every retry delay of the installer (manifest 5 s, download 4 s, re-download 2 s).
 constexpr milliseconds quietAfterFailure = 6500ms;
-
-std::string readText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 bool killedBy(int status, int number) { return WIFSIGNALED(status) && WTERMSIG(status) == number; }
@@ -115,7 +108,7 @@ protected:
         // Copies of the demo the installer opened run detached, outside our children.
         for (const fs::path& folder : {root.path(), systemApplications()})
             for (const pid_t pid : processesRunningFrom(folder)) ::kill(pid, SIGKILL);
-        if (HasFailure()) std::cerr << "installer output:\n" << readText(installerLog) << '\n';
+        if (HasFailure()) std::cerr << "installer output:\n" << testing_support::readFile(installerLog) << '\n';
     }
 
     static std::string tool(const std::string& name) { return (fs::path(E2E_BUILT_TOOLS) / name).string(); }
@@ -123,13 +116,10 @@ protected:
     // A demo bundle made, signed and published as the recipe says, in a folder of its own.
     Release publish(const Recipe& recipe) {
         const fs::path out = root / ("release-" + std::to_string(++releases));
-        run({tool("make-demo-bundle"), "--out", (out / "bundle").string(), "--version", recipe.version}, toolLog);
-        if (recipe.ignoresQuit) {
-            fs::remove_all(out / "bundle");
-            run({tool("make-demo-bundle"), "--out", (out / "bundle").string(), "--version", recipe.version,
-                 "--ignore-quit"},
-                toolLog);
-        }
+        std::vector<std::string> make{tool("make-demo-bundle"), "--out", (out / "bundle").string(), "--version",
+                                      recipe.version};
+        if (recipe.ignoresQuit) make.push_back("--ignore-quit");
+        run(make, toolLog);
         Release release;
         release.bundle = out / "bundle" / "Tavrino.app";
         if (recipe.extraBytes > 0) writeRandomFile(release.bundle / "Contents/Resources/large.bin", recipe.extraBytes);
@@ -148,9 +138,9 @@ protected:
         if (recipe.imageDamagedBeforePublishing) {
             // A release whose manifest describes its image faithfully, but the image itself is broken.
             flipByte(release.image, sizeOf(release.image) / 2);
-            json manifest = json::parse(readText(release.manifest));
+            json manifest = json::parse(testing_support::readFile(release.manifest));
             for (auto& [processor, entry] : manifest["files"].items()) entry["sha256"] = sha256Of(release.image);
-            std::ofstream(release.manifest) << manifest.dump(2);
+            testing_support::writeFile(release.manifest, manifest.dump(2));
         }
         release.size = sizeOf(release.image);
         return release;
@@ -197,7 +187,7 @@ protected:
         auto demo = std::make_unique<Child>(std::vector<std::string>{(bundle / "Contents/MacOS/Tavrino").string()},
                                             environment, root / "demo.log");
         if (!eventually([&] { return handlesSigterm(demo->pid()) || !demo->running(); }, 20s) || !demo->running())
-            throw std::runtime_error("the demo did not start:\n" + readText(root / "demo.log"));
+            throw std::runtime_error("the demo did not start:\n" + testing_support::readFile(root / "demo.log"));
         return demo;
     }
 

@@ -6,10 +6,11 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace e2e {
 
@@ -83,10 +84,7 @@ VirtualDisplay::VirtualDisplay(const fs::path& folder) {
     std::optional<std::string> number;
     if (!eventually([&] { return (number = displayNumberIn(output)) || !server_->running(); }, milliseconds(20000)) ||
         !number) {
-        std::ifstream in(output);
-        std::stringstream text;
-        text << in.rdbuf();
-        throw std::runtime_error("Xvfb did not start:\n" + text.str());
+        throw std::runtime_error("Xvfb did not start:\n" + testing_support::readFile(output));
     }
     name_ = ":" + *number;
     Display* display = nullptr;

@@ -385,6 +385,7 @@ TEST_F(EndToEnd, ResumesAfterBeingKilledAtTenRandomMomentsOfTheDownload) {
 
 TEST_F(EndToEnd, RidesOutDroppedConnectionsRefusalsA416AndAServerThatIgnoresRange) {
     const Release release = publish({.version = "2.0"});
+    ASSERT_GT(release.size, 1200000) << "every cut below must fall inside the image";
     FixtureServer server(root / "server",
                          routes(release, json::array({
                                              image(release, {{"cut_after", 700000}}),

@@ -12,12 +12,12 @@ cd "$dir"
 san="subjectAltName=IP:127.0.0.1,DNS:localhost"
 curve="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
 
-openssl req -x509 $curve -keyout ca.key -out ca.pem -days 30 -subj "/CN=Installer Test CA" \
+openssl req -x509 $curve -keyout ca.key -out ca.pem -days 3650 -subj "/CN=Installer Test CA" \
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
 openssl req $curve -keyout leaf.key -out leaf.csr -subj "/CN=127.0.0.1" 2>/dev/null
 printf '%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$san" > leaf.ext
-openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 \
+openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 \
     -extfile leaf.ext -out leaf.pem 2>/dev/null
-openssl req -x509 $curve -keyout untrusted.key -out untrusted.pem -days 30 -subj "/CN=127.0.0.1" \
+openssl req -x509 $curve -keyout untrusted.key -out untrusted.pem -days 3650 -subj "/CN=127.0.0.1" \
     -addext "$san" 2>/dev/null
 rm -f leaf.csr leaf.ext ca.srl

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/spawn_posix.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -29,41 +31,6 @@ public:
 
 private:
     int descriptor_;
-};
-
-class FileActions {
-public:
-    FileActions() { ::posix_spawn_file_actions_init(&actions_); }
-    ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
-
-// The child starts with every signal at its default action and none blocked, whatever this
-// process ignores (SIGPIPE, say) or blocks on the calling thread.
-class Attributes {
-public:
-    Attributes() {
-        ::posix_spawnattr_init(&attributes_);
-        sigset_t none;
-        sigset_t all;
-        ::sigemptyset(&none);
-        ::sigfillset(&all);
-        ::posix_spawnattr_setsigmask(&attributes_, &none);
-        ::posix_spawnattr_setsigdefault(&attributes_, &all);
-        ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    ~Attributes() { ::posix_spawnattr_destroy(&attributes_); }
-    Attributes(const Attributes&) = delete;
-    Attributes& operator=(const Attributes&) = delete;
-    posix_spawnattr_t* get() { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_;
 };
 
 std::string describe(int error) {
@@ -122,11 +89,11 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
     Descriptor readEnd(ends[0]);
     Descriptor writeEnd(ends[1]);
 
-    FileActions actions;
+    posix::SpawnFileActions actions;
     ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO);
     ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-    Attributes attributes;
+    posix::SpawnAttributes attributes;
 
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);

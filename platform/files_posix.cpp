@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace platform::files {
@@ -45,6 +49,144 @@ std::size_t pageSize() {
     static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     return size;
 }
+
+// A private read-only mapping of a window of a file, unmapped when destroyed; empty when the
+// window could not be mapped.
+class Mapping {
+public:
+    Mapping() = default;
+    // With populate, the page tables of the whole window are filled in now rather than page by
+    // page as the window is read.
+    Mapping(int descriptor, std::int64_t offset, std::size_t length, bool populate) {
+        const std::size_t lead = static_cast<std::size_t>(offset) % pageSize();
+        const off_t start = static_cast<off_t>(offset) - static_cast<off_t>(lead);
+        const int flags = MAP_PRIVATE | (populate ? MAP_POPULATE : 0);
+        void* base = ::mmap(nullptr, lead + length, PROT_READ, flags, descriptor, start);
+        if (base == MAP_FAILED) return;
+        base_ = base;
+        mappedLength_ = lead + length;
+        offset_ = offset;
+        length_ = length;
+    }
+    ~Mapping() {
+        if (base_) ::munmap(base_, mappedLength_);
+    }
+    Mapping(Mapping&& other) noexcept
+        : base_(std::exchange(other.base_, nullptr)),
+          mappedLength_(std::exchange(other.mappedLength_, 0)),
+          offset_(std::exchange(other.offset_, 0)),
+          length_(std::exchange(other.length_, 0)) {}
+    Mapping& operator=(Mapping other) noexcept {
+        std::swap(base_, other.base_);
+        std::swap(mappedLength_, other.mappedLength_);
+        std::swap(offset_, other.offset_);
+        std::swap(length_, other.length_);
+        return *this;
+    }
+
+    explicit operator bool() const { return base_ != nullptr; }
+    bool isWindow(std::int64_t offset, std::size_t length) const {
+        return base_ && offset_ == offset && length_ == length;
+    }
+    const unsigned char* bytes() const {
+        return static_cast<const unsigned char*>(base_) + (mappedLength_ - length_);
+    }
+
+private:
+    void* base_ = nullptr;
+    std::size_t mappedLength_ = 0;
+    std::int64_t offset_ = 0;
+    std::size_t length_ = 0;
+};
+
+// A thread of a ReadHandle's own that maps and populates the window after the one being read and
+// unmaps the windows already read: the page-table work of the next window overlaps the reader's
+// work on this one (the hashing of an image) instead of stalling it on every chunk. At most three
+// windows are mapped at a time: the one being read, the next, and the last one, being unmapped.
+class ReadAhead {
+public:
+    // Throws std::system_error when no thread can be started.
+    explicit ReadAhead(int descriptor) : descriptor_(descriptor), thread_([this] { run(); }) {}
+    // Waits for the window being mapped, if any; unmaps every window still held.
+    ~ReadAhead() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_one();
+        thread_.join();
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // Asks for the window at offset and length to be mapped next.
+    void prefetch(std::int64_t offset, std::size_t length) {
+        {
+            std::lock_guard lock(mutex_);
+            wanted_ = Window{offset, length};
+            pending_ = true;
+        }
+        work_.notify_one();
+    }
+
+    // The window prefetched, once it is mapped, when it is the one at exactly offset and length;
+    // otherwise it is dropped and the result is empty.
+    Mapping take(std::int64_t offset, std::size_t length) {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !pending_; });
+        Mapping window = std::move(prepared_);
+        lock.unlock();
+        return window.isWindow(offset, length) ? std::move(window) : Mapping();
+    }
+
+    // Hands a window that has been read over to be unmapped.
+    void release(Mapping window) {
+        {
+            std::lock_guard lock(mutex_);
+            std::swap(used_, window);
+        }
+        work_.notify_one();
+    }
+
+private:
+    struct Window {
+        std::int64_t offset;
+        std::size_t length;
+    };
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return stopping_ || wanted_ || used_; });
+            if (stopping_) return;
+            const std::optional<Window> wanted = std::exchange(wanted_, std::nullopt);
+            Mapping used = std::move(used_);
+            lock.unlock();
+            if (wanted) {
+                Mapping window(descriptor_, wanted->offset, wanted->length, true);
+                lock.lock();
+                prepared_ = std::move(window);
+                pending_ = false;
+                lock.unlock();
+                ready_.notify_one();
+            }
+            // Unmapped only once the reader has the next window: it waits for that, not for this.
+            used = Mapping();
+            lock.lock();
+        }
+    }
+
+    const int descriptor_;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable ready_;
+    std::optional<Window> wanted_;
+    bool pending_ = false;  // a window was asked for and is not prepared yet
+    Mapping prepared_;
+    Mapping used_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -163,29 +305,44 @@ void WriteHandle::close() {
 
 // A regular file is read up to the size it had when it was opened, each chunk a private read-only
 // mapping of its window of the file; the file must not shrink while it is read (a mapped page past
-// its end faults). Where a window cannot be mapped, and for anything that is not a regular file
-// (a pipe, a device), chunks are read into one buffer that the handle keeps for its whole life,
-// grown only when a larger chunk is asked for.
+// its end faults). Once a window is mapped, the read-ahead thread prepares the next one of the
+// same length. Where a window cannot be mapped, and for anything that is not a regular file (a
+// pipe, a device), chunks are read into one buffer that the handle keeps for its whole life, grown
+// only when a larger chunk is asked for.
 struct ReadHandle::State {
     explicit State(Descriptor opened) : file(std::move(opened)) {}
-    ~State() { unmap(); }
-    State(const State&) = delete;
-    State& operator=(const State&) = delete;
 
-    void unmap() {
-        if (mapping) ::munmap(mapping, mappingLength);
-        mapping = nullptr;
-        mappingLength = 0;
+    void releaseWindow() {
+        if (readAhead)
+            readAhead->release(std::move(window));
+        else
+            window = Mapping();
+    }
+
+    // Up to maxLength of the bytes left of the size the file had when it was opened.
+    std::size_t lengthLeft(std::size_t maxLength) const {
+        const auto remaining = static_cast<std::uint64_t>(std::max<std::int64_t>(size - offset, 0));
+        return static_cast<std::size_t>(std::min<std::uint64_t>(maxLength, remaining));
     }
 
     Chunk mapWindow(std::size_t length) {
-        const std::size_t lead = static_cast<std::size_t>(offset) % pageSize();
-        const off_t start = static_cast<off_t>(offset - static_cast<std::int64_t>(lead));
-        void* window = ::mmap(nullptr, lead + length, PROT_READ, MAP_PRIVATE, file.get(), start);
-        if (window == MAP_FAILED) return {};
-        mapping = window;
-        mappingLength = lead + length;
-        return {static_cast<const unsigned char*>(window) + lead, length};
+        Mapping mapped = readAhead ? readAhead->take(offset, length) : Mapping();
+        if (!mapped) mapped = Mapping(file.get(), offset, length, false);
+        if (!mapped) return {};
+        window = std::move(mapped);
+        return {window.bytes(), length};
+    }
+
+    // Without a thread to spare, every window is mapped when it is read, as the first one is.
+    void prefetch(std::size_t length) {
+        if (!readAhead) {
+            try {
+                readAhead = std::make_unique<ReadAhead>(file.get());
+            } catch (const std::system_error&) {
+                return;
+            }
+        }
+        readAhead->prefetch(offset, length);
     }
 
     Chunk readIntoBuffer(std::size_t length) {
@@ -203,9 +360,10 @@ struct ReadHandle::State {
     std::int64_t size = 0;
     std::int64_t offset = 0;
     bool failed = false;
-    void* mapping = nullptr;
-    std::size_t mappingLength = 0;
+    Mapping window;
     std::vector<unsigned char> buffer;
+    // Last, so that its thread is joined before the descriptor it maps is closed.
+    std::unique_ptr<ReadAhead> readAhead;
 };
 
 std::unique_ptr<ReadHandle> ReadHandle::forReading(const Path& path) {
@@ -226,12 +384,11 @@ ReadHandle::~ReadHandle() = default;
 // After a failed read every further read is empty too, so a reader's loop ends there.
 ReadHandle::Chunk ReadHandle::read(std::size_t maxLength) {
     State& state = *state_;
-    state.unmap();
+    state.releaseWindow();
     if (state.failed || maxLength == 0) return {};
     std::size_t length = maxLength;
     if (state.regular) {
-        const auto remaining = static_cast<std::uint64_t>(std::max<std::int64_t>(state.size - state.offset, 0));
-        length = static_cast<std::size_t>(std::min<std::uint64_t>(maxLength, remaining));
+        length = state.lengthLeft(maxLength);
         if (length == 0) return {};
     }
     Chunk chunk;
@@ -242,6 +399,9 @@ ReadHandle::Chunk ReadHandle::read(std::size_t maxLength) {
         return {};
     }
     state.offset += static_cast<std::int64_t>(chunk.length);
+    if (state.window) {
+        if (const std::size_t next = state.lengthLeft(maxLength)) state.prefetch(next);
+    }
     return chunk;
 }
 

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/sha256.h"
@@ -79,8 +81,12 @@ TEST_P(ReadHandleChunks, CoverTheFileExactlyOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ReadHandleChunks,
                          ::testing::Values(ChunkCase{0, MiB}, ChunkCase{1, MiB}, ChunkCase{MiB - 1, MiB},
-                                           ChunkCase{2 * MiB, MiB}, ChunkCase{2 * MiB + 1, MiB},
-                                           ChunkCase{20001, 5000}));
+                                           ChunkCase{MiB, MiB}, ChunkCase{2 * MiB, MiB},
+                                           ChunkCase{2 * MiB + 1, MiB}, ChunkCase{20001, 5000}),
+                         [](const ::testing::TestParamInfo<ChunkCase>& test) {
+                             return "size" + std::to_string(test.param.size) + "_chunk" +
+                                    std::to_string(test.param.maxLength);
+                         });
 
 TEST(ReadHandle, ReadsTheSizeTheFileHadWhenOpened) {
     TempDir dir;
@@ -96,6 +102,65 @@ TEST(ReadHandle, ReadsTheSizeTheFileHadWhenOpened) {
 TEST(ReadHandle, MissingFileDoesNotOpen) {
     TempDir dir;
     EXPECT_FALSE(files::ReadHandle::forReading(dir / "missing"));
+}
+
+// How many regions of this process's memory map the file: the windows a handle holds.
+int mappingsOf(const platform::Path& file) {
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() >= file.native().size() &&
+            line.compare(line.size() - file.native().size(), std::string::npos, file.native()) == 0)
+            ++count;
+    return count;
+}
+
+// A reader that changes its chunk length between reads gets the window it asked for each time,
+// never one prepared for a length it no longer wants; a zero-length read in between changes
+// nothing. No more than the window being read, the next and the one being released are mapped.
+TEST(ReadHandle, ChunksFollowTheLengthAskedForEachTime) {
+    const std::vector<std::vector<std::size_t>> cases = {
+        {MiB, MiB, 4096, 4096, MiB, 3, 2 * MiB, MiB + 1, MiB + 1, 5000},
+        {1, MiB, 0, MiB, 2 * MiB, MiB - 1, 7, 3 * MiB},
+        {3 * MiB, 2 * MiB, MiB, MiB / 2, 4096, 1, 1, MiB},
+    };
+    TempDir dir;
+    const std::string bytes = randomBytes(6 * MiB + 123);
+    writeFile(dir / "file", bytes);
+    for (const auto& lengths : cases) {
+        SCOPED_TRACE(::testing::PrintToString(lengths));
+        auto handle = files::ReadHandle::forReading(dir / "file");
+        ASSERT_TRUE(handle);
+        std::size_t offset = 0;
+        for (std::size_t index = 0; offset < bytes.size(); ++index) {
+            const std::size_t asked = lengths[index % lengths.size()];
+            const auto chunk = handle->read(asked);
+            const std::size_t expected = std::min(asked, bytes.size() - offset);
+            ASSERT_EQ(chunk.length, expected) << "read " << index << " at " << offset;
+            if (expected > 0) {
+                ASSERT_EQ(std::memcmp(chunk.bytes, bytes.data() + offset, expected), 0) << "read " << index;
+            }
+            EXPECT_LE(mappingsOf(dir / "file"), 3);
+            offset += expected;
+        }
+        EXPECT_EQ(handle->read(MiB).length, 0u);
+    }
+}
+
+// The window being prepared when the handle goes is waited for and released with it.
+TEST(ReadHandle, DestroyedWithTheNextWindowInFlight) {
+    TempDir dir;
+    const std::string bytes = randomBytes(8 * MiB);
+    writeFile(dir / "file", bytes);
+    for (const std::size_t length : {MiB, 4 * MiB}) {
+        auto handle = files::ReadHandle::forReading(dir / "file");
+        ASSERT_TRUE(handle);
+        const auto chunk = handle->read(length);
+        ASSERT_EQ(chunk.length, length);
+        EXPECT_EQ(std::memcmp(chunk.bytes, bytes.data(), length), 0);
+        handle.reset();
+        EXPECT_EQ(mappingsOf(dir / "file"), 0);
+    }
 }
 
 // A pipe cannot be mapped: its bytes come through the handle's buffer, to the writer's end.

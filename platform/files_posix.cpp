@@ -50,6 +50,26 @@ std::size_t pageSize() {
     return size;
 }
 
+// Writeback of a file being written is started every writebackWindow bytes of its offsets, so
+// that the flush when it is complete finds its pages already on their way to the disk instead of
+// all of them still dirty.
+constexpr off_t writebackWindow = 8 * 1024 * 1024;
+
+// Starts writeback of every window that the write of `written` bytes, just before the current
+// position, completed. The windows are aligned on the file's offsets, so the descriptor's own
+// position (where writing goes on after any seek or truncate) is all the state this needs.
+// Failures are ignored: this is advice to the kernel; the flush in synchronize is what makes the
+// bytes durable.
+void startWriteback(int descriptor, std::size_t written) {
+    const off_t end = ::lseek(descriptor, 0, SEEK_CUR);
+    if (end < 0) return;
+    const off_t begin = end - static_cast<off_t>(written);
+    const off_t windowsEnd = end / writebackWindow * writebackWindow;
+    if (windowsEnd <= begin) return;
+    const off_t windowsStart = begin / writebackWindow * writebackWindow;
+    ::sync_file_range(descriptor, windowsStart, windowsEnd - windowsStart, SYNC_FILE_RANGE_WRITE);
+}
+
 // A private read-only mapping of a window of a file, unmapped when destroyed; empty when the
 // window could not be mapped.
 class Mapping {
@@ -289,6 +309,7 @@ bool WriteHandle::write(const char* bytes, std::size_t length, std::size_t& writ
         if (written == 0) return false;
         writtenBytes += static_cast<std::size_t>(written);
     }
+    startWriteback(descriptor_, writtenBytes);
     return true;
 }
 

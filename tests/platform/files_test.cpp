@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 
 #include "tests/support/temp_dir.h"
@@ -130,6 +131,39 @@ TEST_F(FilesTest, WriteHandleWritesSeeksAndTruncates) {
     EXPECT_EQ(written, 0u);
     EXPECT_FALSE(handle->synchronize());
     EXPECT_EQ(readFile(dir / "file"), "aBcde!");
+}
+
+// Long writes start writeback of the file as they go; what lands is still exactly what was
+// written, also past a truncate and a seek back into the middle of a window.
+TEST_F(FilesTest, WriteHandleWritesAcrossWritebackWindows) {
+    constexpr std::size_t MiB = 1024 * 1024;
+    std::string bytes(18 * MiB + 5, '\0');
+    for (std::size_t index = 0; index < bytes.size(); ++index)
+        bytes[index] = static_cast<char>(index * 7 / 5);
+    writeFile(dir / "file", "");
+    auto handle = files::WriteHandle::forWriting(dir / "file");
+    ASSERT_TRUE(handle);
+    const auto writeRange = [&](std::size_t from, std::size_t to, std::size_t piece) {
+        for (std::size_t at = from; at < to; at += piece) {
+            std::size_t written = 0;
+            const std::size_t length = std::min(piece, to - at);
+            ASSERT_TRUE(handle->write(bytes.data() + at, length, written));
+            ASSERT_EQ(written, length);
+        }
+    };
+
+    writeRange(0, 11 * MiB + 3, 64 * 1024 + 1);
+    ASSERT_TRUE(handle->truncate(5 * MiB + 1));
+    ASSERT_TRUE(handle->seek(5 * MiB + 1));
+    writeRange(5 * MiB + 1, 9 * MiB, 16 * 1024);
+    writeRange(9 * MiB, bytes.size(), 9 * MiB + 2);
+    EXPECT_TRUE(handle->synchronize());
+    handle->close();
+    std::string landed(bytes.size() + 1, '\0');
+    std::ifstream in(dir / "file", std::ios::binary);
+    in.read(landed.data(), static_cast<std::streamsize>(landed.size()));
+    landed.resize(static_cast<std::size_t>(in.gcount()));
+    EXPECT_TRUE(landed == bytes);
 }
 
 // The file size limit stands in for a full disk: the kernel writes up to it, then refuses with

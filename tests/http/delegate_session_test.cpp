@@ -114,10 +114,11 @@ TEST_F(DelegateSession, StallEndsTheTransferAfterTheTimeout) {
         std::size_t bytes;
     };
     const std::vector<Case> cases = {
-        {"stall mid-body, request timeout", {{"body_size", 5000}, {"stall_after", 1000}}, 1, {60, 600}, true, 1000},
-        {"stall after the head, session timeout", {{"body_size", 5000}, {"stall_after", 0}}, 60, {1, 600}, true, 0},
+        // Long enough for a TLS handshake on a loaded machine under a sanitizer, short for a test.
+        {"stall mid-body, request timeout", {{"body_size", 5000}, {"stall_after", 1000}}, 3, {60, 600}, true, 1000},
+        {"stall after the head, session timeout", {{"body_size", 5000}, {"stall_after", 0}}, 60, {3, 600}, true, 0},
         {"no head at all", {{"body_size", 5000}, {"delay_head", 3600}}, 1, {60, 600}, false, 0},
-        {"resource timeout", {{"body_size", 5000}, {"stall_after", 1000}}, 60, {60, 1}, true, 1000},
+        {"resource timeout", {{"body_size", 5000}, {"stall_after", 1000}}, 60, {60, 3}, true, 1000},
     };
     json script;
     for (std::size_t i = 0; i < cases.size(); ++i) script["/" + std::to_string(i)] = {cases[i].reply};

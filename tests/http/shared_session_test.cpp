@@ -113,7 +113,8 @@ TEST(SharedSession, FailuresCompleteWithoutBody) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto completion = fetch(c.url, 1);
+        // Long enough for a TLS handshake on a loaded machine under a sanitizer.
+        const auto completion = fetch(c.url, 3);
         EXPECT_EQ(completion.response.has_value(), c.head);
         EXPECT_FALSE(completion.body);
         EXPECT_TRUE(completion.error);

@@ -119,10 +119,13 @@ private:
     std::size_t length_ = 0;
 };
 
-// A thread of a ReadHandle's own that maps and populates the window after the one being read and
-// unmaps the windows already read: the page-table work of the next window overlaps the reader's
-// work on this one (the hashing of an image) instead of stalling it on every chunk. At most three
-// windows are mapped at a time: the one being read, the next, and the last one, being unmapped.
+// A thread of a ReadHandle's own that maps and populates the window after the one being read, and
+// unmaps the one read before it: the page-table work of the next window overlaps the reader's work
+// on this one (the hashing of an image) instead of stalling it on every chunk. The reader never
+// waits for the thread to wake up, which on a busy machine can take longer than hashing a window:
+// a window the thread has not started on is taken back, and the reader maps it itself. At most
+// three windows are mapped at a time: the one being read, the next, and the last one, being
+// unmapped.
 class ReadAhead {
 public:
     // Throws std::system_error when no thread can be started.
@@ -139,33 +142,27 @@ public:
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-    // Asks for the window at offset and length to be mapped next.
-    void prefetch(std::int64_t offset, std::size_t length) {
+    // Hands over the window just read, to be unmapped, and asks for the window at offset and
+    // length to be mapped next: one wake-up of the thread per window.
+    void prefetch(Mapping used, std::int64_t offset, std::size_t length) {
         {
             std::lock_guard lock(mutex_);
             wanted_ = Window{offset, length};
-            pending_ = true;
+            std::swap(used_, used);
         }
         work_.notify_one();
     }
 
-    // The window prefetched, once it is mapped, when it is the one at exactly offset and length;
-    // otherwise it is dropped and the result is empty.
+    // The window prefetched when it is the one at exactly offset and length, waited for only while
+    // the thread is mapping it. Empty when the thread has not started on it yet (the request is
+    // withdrawn) or it was prepared for another length (it is dropped).
     Mapping take(std::int64_t offset, std::size_t length) {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !pending_; });
+        wanted_.reset();
+        ready_.wait(lock, [this] { return !mapping_; });
         Mapping window = std::move(prepared_);
         lock.unlock();
         return window.isWindow(offset, length) ? std::move(window) : Mapping();
-    }
-
-    // Hands a window that has been read over to be unmapped.
-    void release(Mapping window) {
-        {
-            std::lock_guard lock(mutex_);
-            std::swap(used_, window);
-        }
-        work_.notify_one();
     }
 
 private:
@@ -181,12 +178,13 @@ private:
             if (stopping_) return;
             const std::optional<Window> wanted = std::exchange(wanted_, std::nullopt);
             Mapping used = std::move(used_);
+            mapping_ = wanted.has_value();
             lock.unlock();
             if (wanted) {
                 Mapping window(descriptor_, wanted->offset, wanted->length, true);
                 lock.lock();
                 prepared_ = std::move(window);
-                pending_ = false;
+                mapping_ = false;
                 lock.unlock();
                 ready_.notify_one();
             }
@@ -201,9 +199,9 @@ private:
     std::condition_variable work_;
     std::condition_variable ready_;
     std::optional<Window> wanted_;
-    bool pending_ = false;  // a window was asked for and is not prepared yet
-    Mapping prepared_;
     Mapping used_;
+    bool mapping_ = false;  // the thread is mapping the window asked for
+    Mapping prepared_;
     bool stopping_ = false;
     std::thread thread_;
 };
@@ -333,13 +331,6 @@ void WriteHandle::close() {
 struct ReadHandle::State {
     explicit State(Descriptor opened) : file(std::move(opened)) {}
 
-    void releaseWindow() {
-        if (readAhead)
-            readAhead->release(std::move(window));
-        else
-            window = Mapping();
-    }
-
     // Up to maxLength of the bytes left of the size the file had when it was opened.
     std::size_t lengthLeft(std::size_t maxLength) const {
         const auto remaining = static_cast<std::uint64_t>(std::max<std::int64_t>(size - offset, 0));
@@ -355,7 +346,7 @@ struct ReadHandle::State {
     }
 
     // Without a thread to spare, every window is mapped when it is read, as the first one is.
-    void prefetch(std::size_t length) {
+    void prefetch(Mapping used, std::size_t length) {
         if (!readAhead) {
             try {
                 readAhead = std::make_unique<ReadAhead>(file.get());
@@ -363,7 +354,7 @@ struct ReadHandle::State {
                 return;
             }
         }
-        readAhead->prefetch(offset, length);
+        readAhead->prefetch(std::move(used), offset, length);
     }
 
     Chunk readIntoBuffer(std::size_t length) {
@@ -405,7 +396,9 @@ ReadHandle::~ReadHandle() = default;
 // After a failed read every further read is empty too, so a reader's loop ends there.
 ReadHandle::Chunk ReadHandle::read(std::size_t maxLength) {
     State& state = *state_;
-    state.releaseWindow();
+    // The previous chunk is gone for the caller; its window is unmapped on the way out, or by the
+    // read-ahead thread once the next window is asked for.
+    Mapping used = std::move(state.window);
     if (state.failed || maxLength == 0) return {};
     std::size_t length = maxLength;
     if (state.regular) {
@@ -421,7 +414,7 @@ ReadHandle::Chunk ReadHandle::read(std::size_t maxLength) {
     }
     state.offset += static_cast<std::int64_t>(chunk.length);
     if (state.window) {
-        if (const std::size_t next = state.lengthLeft(maxLength)) state.prefetch(next);
+        if (const std::size_t next = state.lengthLeft(maxLength)) state.prefetch(std::move(used), next);
     }
     return chunk;
 }

@@ -12,21 +12,22 @@ build_root=${INSTALLER_BUILD_ROOT:-$top/build-ci}
 export QT_QPA_PLATFORM=offscreen
 
 # Line tables only: enough for a sanitizer's stack traces, and the builds stay quick on two cores.
+# The sanitizer builds use -O1, the level the sanitizers are made for; it also shortens their build.
 configure_and_test() {
-    local name=$1
-    shift
+    local name=$1 optimization=$2
+    shift 2
     local dir="$build_root/$name"
     echo "== $name: build ($(date +%T))"
     cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DINSTALLER_WERROR=ON "$@" >/dev/null
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$optimization -g1 -DNDEBUG" -DINSTALLER_WERROR=ON "$@" >/dev/null
     ninja -C "$dir"
     echo "== $name: tests ($(date +%T))"
     (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
 }
 
-configure_and_test plain
+configure_and_test plain -O2
 ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    configure_and_test asan -DINSTALLER_SANITIZE=address
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 configure_and_test tsan -DINSTALLER_SANITIZE=thread
+    configure_and_test asan -O1 -DINSTALLER_SANITIZE=address
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 configure_and_test tsan -O1 -DINSTALLER_SANITIZE=thread
 "$top/scripts/fuzz.sh" --seconds 20
 echo "All tests passed ($(date +%T))."

@@ -9,25 +9,12 @@
 #include <utility>
 
 #include "bench/bench_platform.h"
+#include "platform/descriptor_posix.h"
 
 namespace bench {
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor = -1) : descriptor_(descriptor) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return descriptor_; }
-    void reset(int descriptor = -1) {
-        if (descriptor_ >= 0) ::close(descriptor_);
-        descriptor_ = descriptor;
-    }
-
-private:
-    int descriptor_;
-};
+using platform::posix::Descriptor;
 
 double seconds(const timeval& time) {
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;

@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include "platform/descriptor_posix.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -21,21 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An open descriptor, closed when destroyed.
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor = -1) : descriptor_(descriptor) {}
-    ~Descriptor() {
-        if (descriptor_ >= 0) ::close(descriptor_);
-    }
-    Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-    Descriptor& operator=(Descriptor&&) = delete;
-    int get() const { return descriptor_; }
-    int release() { return std::exchange(descriptor_, -1); }
-
-private:
-    int descriptor_;
-};
+using posix::Descriptor;
 
 int openRetryingInterrupts(const char* path, int flags, mode_t mode = 0) {
     int descriptor;

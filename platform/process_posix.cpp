@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include "platform/descriptor_posix.h"
 #include "platform/spawn_posix.h"
 
 #include <errno.h>
@@ -18,20 +19,7 @@ namespace platform {
 
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor = -1) : descriptor_(descriptor) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return descriptor_; }
-    void reset() {
-        if (descriptor_ >= 0) ::close(std::exchange(descriptor_, -1));
-    }
-
-private:
-    int descriptor_;
-};
+using posix::Descriptor;
 
 std::string describe(int error) {
     return std::generic_category().message(error);

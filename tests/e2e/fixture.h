@@ -1,0 +1,282 @@
+#pragma once
+
+// The fixture of the end-to-end tests: the real installer, built with the e2e settings, run as a
+// child process with its home in a temporary folder, against local HTTPS servers and the stand-in
+// tools, and releases made with the publishing tools.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "tests/e2e/harness.h"
+#include "tests/e2e/virtual_display.h"
+#include "tests/support/temp_dir.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Longer than every retry delay of the installer (manifest 5 s, download 4 s, re-download 2 s).
+inline constexpr milliseconds quietAfterFailure = 6500ms;
+
+inline bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+inline bool killedBy(int status, int number) { return WIFSIGNALED(status) && WTERMSIG(status) == number; }
+
+// Whether the process has taken over SIGTERM (caught or ignored), from /proc/PID/status.
+inline bool handlesSigterm(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    const unsigned long long bit = 1ULL << (SIGTERM - 1);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("SigIgn:") || line.starts_with("SigCgt:")) {
+            if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+        }
+    }
+    return false;
+}
+
+inline void flipByte(const fs::path& file, std::int64_t offset) {
+    std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+    io.seekg(offset);
+    const char byte = static_cast<char>(io.get());
+    io.seekp(offset);
+    io.put(static_cast<char>(byte ^ 0x5a));
+    if (!io.flush()) throw std::runtime_error("cannot change " + file.string());
+}
+
+inline void writeRandomFile(const fs::path& file, std::int64_t size) {
+    std::mt19937_64 random(static_cast<std::uint64_t>(size));
+    std::vector<std::uint64_t> block(1 << 16);
+    std::ofstream out(file, std::ios::binary);
+    for (std::int64_t written = 0; written < size;) {
+        for (auto& word : block) word = random();
+        const auto length = std::min<std::int64_t>(size - written, static_cast<std::int64_t>(block.size() * 8));
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(length));
+        written += length;
+    }
+    if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+}
+
+struct Recipe {
+    std::string version;
+    bool ignoresQuit = false;
+    std::string team = teamID();
+    std::int64_t extraBytes = 0;
+    bool changedAfterSigning = false;
+    bool imageDamagedBeforePublishing = false;
+};
+
+struct Release {
+    fs::path bundle;
+    fs::path manifest;
+    fs::path image;
+    std::string imageName;
+    std::int64_t size = 0;
+};
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(home);
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        run({tool("make-signing-identity"), "--out", identity.string(), "--team", teamID()}, toolLog);
+
+        // The stand-ins the installer runs, with the root their codesign trusts beside them.
+        fs::remove_all(toolFolder());
+        fs::create_directories(toolFolder());
+        for (const char* name : {"hdiutil", "codesign", "ditto"}) fs::copy_file(tool(name), toolFolder() / name);
+        fs::copy_file(identity / "root.pem", toolFolder() / "codesign-root.pem");
+
+        fs::remove_all(systemApplications());
+        fs::create_directories(systemApplications());
+    }
+
+    void TearDown() override {
+        // Copies of the demo the installer opened run detached, outside our children.
+        for (const fs::path& folder : {root.path(), systemApplications()})
+            for (const pid_t pid : processesRunningFrom(folder)) ::kill(pid, SIGKILL);
+        if (HasFailure()) std::cerr << "installer output:\n" << testing_support::readFile(installerLog) << '\n';
+    }
+
+    static std::string tool(const std::string& name) { return (fs::path(E2E_BUILT_TOOLS) / name).string(); }
+
+    // A demo bundle made, signed and published as the recipe says, in a folder of its own.
+    Release publish(const Recipe& recipe) {
+        const fs::path out = root / ("release-" + std::to_string(++releases));
+        std::vector<std::string> make{tool("make-demo-bundle"), "--out", (out / "bundle").string(), "--version",
+                                      recipe.version};
+        if (recipe.ignoresQuit) make.push_back("--ignore-quit");
+        run(make, toolLog);
+        Release release;
+        release.bundle = out / "bundle" / "Tavrino.app";
+        if (recipe.extraBytes > 0) writeRandomFile(release.bundle / "Contents/Resources/large.bin", recipe.extraBytes);
+        if (!fs::exists(identity / (recipe.team + ".pem")))
+            run({tool("make-signing-identity"), "--out", identity.string(), "--team", recipe.team}, toolLog);
+        run({tool("sign-bundle"), "--key", (identity / (recipe.team + "-key.pem")).string(), "--cert",
+             (identity / (recipe.team + ".pem")).string(), release.bundle.string()},
+            toolLog);
+        if (recipe.changedAfterSigning) flipByte(release.bundle / "Contents/Resources/filler.bin", 1000);
+        run({tool("publish-release"), "--bundle", release.bundle.string(), "--out", (out / "downloads").string(),
+             "--version", recipe.version},
+            toolLog);
+        release.manifest = out / "downloads" / "latest.json";
+        release.imageName = "Tavrino-" + recipe.version + ".dmg";
+        release.image = out / "downloads" / release.imageName;
+        if (recipe.imageDamagedBeforePublishing) {
+            // A release whose manifest describes its image faithfully, but the image itself is broken.
+            flipByte(release.image, sizeOf(release.image) / 2);
+            json manifest = json::parse(testing_support::readFile(release.manifest));
+            for (auto& [processor, entry] : manifest["files"].items()) entry["sha256"] = sha256Of(release.image);
+            testing_support::writeFile(release.manifest, manifest.dump(2));
+        }
+        release.size = sizeOf(release.image);
+        return release;
+    }
+
+    // The script that serves the release's manifest, and its image with these replies in turn.
+    static json routes(const Release& release, json imageReplies) {
+        json script = json::object();
+        script["/downloads/latest.json"] = json::array({json{{"body_file", release.manifest.string()}}});
+        script["/downloads/" + release.imageName] = std::move(imageReplies);
+        return script;
+    }
+    static json image(const Release& release, json reply = json::object()) {
+        reply["body_file"] = release.image.string();
+        return reply;
+    }
+
+    // Copies a published bundle into place as an installed copy.
+    static void installDirectly(const Release& release, const fs::path& applications) {
+        fs::create_directories(applications);
+        fs::copy(release.bundle, applications / "Tavrino.app", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+
+    std::unique_ptr<Child> startInstaller(const Environment& extra = {}) {
+        Environment environment = {
+            {"HOME", home.string()},
+            {"XDG_RUNTIME_DIR", runtime.string()},
+            {"XDG_DATA_HOME", std::nullopt},
+            {"QT_QPA_PLATFORM", "offscreen"},
+            {"DISPLAY", std::nullopt},
+            {"no_proxy", "127.0.0.1,localhost"},
+            {"NO_PROXY", "127.0.0.1,localhost"},
+        };
+        for (const auto& [name, value] : extra) environment[name] = value;
+        std::vector<std::string> argv = launcher;
+        argv.push_back(installerProgram().string());
+        return std::make_unique<Child>(argv, environment, installerLog);
+    }
+
+    std::unique_ptr<Child> startDemo(const fs::path& bundle) {
+        const Environment environment = {{"HOME", home.string()},
+                                         {"XDG_RUNTIME_DIR", runtime.string()},
+                                         {"QT_QPA_PLATFORM", "offscreen"}};
+        auto demo = std::make_unique<Child>(std::vector<std::string>{(bundle / "Contents/MacOS/Tavrino").string()},
+                                            environment, root / "demo.log");
+        if (!eventually([&] { return handlesSigterm(demo->pid()) || !demo->running(); }, 20s) || !demo->running())
+            throw std::runtime_error("the demo did not start:\n" + testing_support::readFile(root / "demo.log"));
+        return demo;
+    }
+
+    // A successful run: it quits by itself with status 0, the installed copy is the published
+    // bundle, nothing is left in the working directory and the new copy was opened.
+    void expectInstalled(Child& installer, const Server& server, const Release& release,
+                         const fs::path& applications, const fs::path& workDir) {
+        // It quits 4 s after opening the new copy; a run at rest for longer than that has failed.
+        std::optional<int> status;
+        std::string state;
+        auto since = std::chrono::steady_clock::now();
+        eventually(
+            [&] {
+                if ((status = installer.waitFor(0ms))) return true;
+                if (std::string now = std::to_string(server.requests().size()) + stateOf(workDir); now != state) {
+                    state = std::move(now);
+                    since = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - since > 10s;
+            },
+            180s);
+        ASSERT_TRUE(status) << "the installer did not quit by itself after installing; it rests with: " << state;
+        EXPECT_TRUE(exitedWith(*status, 0)) << describeWaitStatus(*status);
+        ASSERT_TRUE(fs::exists(applications / "Tavrino.app")) << "nothing installed in " << applications;
+        EXPECT_EQ(treeOf(applications / "Tavrino.app"), treeOf(release.bundle));
+        EXPECT_EQ(namesIn(applications), std::vector<std::string>{"Tavrino.app"});
+        EXPECT_EQ(namesIn(workDir), std::vector<std::string>{});
+        EXPECT_FALSE(processesRunningFrom(applications / "Tavrino.app").empty()) << "the new copy was not opened";
+    }
+
+    // A failed run stays on screen: it comes to rest with the installer still running. Then it is
+    // ended as a logout would, with SIGTERM.
+    void expectRestsOnScreen(Child& installer, const Server& server) {
+        ASSERT_TRUE(settles([&] { return stateOf(server); }, quietAfterFailure, 120s))
+            << "the run did not come to rest";
+        ASSERT_TRUE(installer.running()) << "the installer quit after a failure instead of staying on screen";
+        // The Qt backend installs no SIGTERM handler, so the process dies by the signal, without its
+        // orderly termination; an orderly exit would do as well.
+        installer.signal(SIGTERM);
+        const auto status = installer.waitFor(20s);
+        ASSERT_TRUE(status) << "the installer did not end on SIGTERM";
+        EXPECT_TRUE(killedBy(*status, SIGTERM) || exitedWith(*status, 0)) << describeWaitStatus(*status);
+    }
+
+    // What a run changes: the server's log, the working directory and the Applications folders.
+    std::string stateOf(const Server& server) { return std::to_string(server.requests().size()) + stateOf(work); }
+    std::string stateOf(const fs::path& workDir) {
+        std::string text;
+        for (const fs::path& folder : {workDir, systemApplications(), home / "Applications"})
+            for (const std::string& name : namesIn(folder))
+                text += "|" + name + ":" + std::to_string(sizeOf(folder / name));
+        return text;
+    }
+
+    std::vector<Request> imageRequests(const std::vector<Request>& requests, const Release& release) {
+        std::vector<Request> found;
+        for (const Request& request : requests)
+            if (request.path == "/downloads/" + release.imageName) found.push_back(request);
+        return found;
+    }
+
+    testing_support::TempDir root;
+    const fs::path home = root / "home";
+    const fs::path runtime = root / "runtime";
+    const fs::path identity = root / "identity";
+    const fs::path work = home / ".local/share/Quorvel/installer";
+    const fs::path installerLog = root / "installer.log";
+    const fs::path toolLog = root / "tools.log";
+    int releases = 0;
+    // Put before the installer's path on its command line, to run it as another user.
+    std::vector<std::string> launcher;
+};
+
+inline Request fullRequest(const Release& release) { return {"/downloads/" + release.imageName, std::nullopt}; }
+inline Request rangeRequest(const Release& release, std::int64_t from) {
+    return {"/downloads/" + release.imageName, "bytes=" + std::to_string(from) + "-"};
+}
+inline const Request manifestRequest{"/downloads/latest.json", std::nullopt};
+
+// The running-copy alert needs an answer, so these runs use a real X server: Xvfb, where the test
+// can focus the alert and press a key in it.
+class RunningCopy : public EndToEnd {
+protected:
+    void SetUp() override {
+        EndToEnd::SetUp();
+        display.emplace(root / "x");
+    }
+
+    std::unique_ptr<Child> startInstallerOnDisplay() {
+        return startInstaller({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display->name()}});
+    }
+
+    std::optional<VirtualDisplay> display;
+};
+
+}  // namespace e2e

@@ -14,26 +14,45 @@ using Path = std::filesystem::path;
 // Files and folders. None of these throws; each reports failure in its result.
 namespace files {
 
-bool exists(const Path& path);  // any item, also a dangling link
-// The size attribute of the item at path; nothing when the attributes cannot be read.
+// What is at a path, looked at without following a link there.
+enum class ItemKind { none, regularFile, directory, symbolicLink, other };
+ItemKind kindOf(const Path& path);
+
+// True when an item is at path, following a link there: a dangling link is absent.
+bool exists(const Path& path);
+// The size attribute of the item at path (a link's own, not its target's); nothing when the
+// attributes cannot be read.
 std::optional<std::int64_t> sizeOf(const Path& path);
 // The entries of a directory, one level deep, hidden entries included; nothing when it cannot be
 // listed.
 std::optional<std::vector<Path>> contentsOfDirectory(const Path& directory);
-// Removes a file, a link or a whole directory tree.
+// Removes a file, a link or a whole directory tree. A link is removed, never followed.
 bool removeItem(const Path& path);
 // Renames; fails when something exists at destination.
 bool moveItem(const Path& source, const Path& destination);
+enum class Exchange { exchanged, unsupported, failed };
+// Swaps the items at first and second in one step, so that at every instant each name holds one
+// of the two whole items. unsupported where the file system cannot swap.
+Exchange exchangeItems(const Path& first, const Path& second);
 // Creates the directory and every missing parent; an existing directory is no error.
 bool createDirectory(const Path& path);
-// Creates an empty file (or empties an existing one).
+// Creates a new empty file; fails when anything, even a dangling link, is at path.
 bool createFile(const Path& path);
 // True when the current user may create items in the directory.
 bool isWritable(const Path& path);
+// True when the current user may delete the item at path with everything in it: every folder on
+// the way down lets the user remove entries, and none of them keeps entries of other users (a
+// sticky folder). Links are not followed. An answer for now; the removal itself still decides.
+bool isRemovable(const Path& path);
+// True when path is a folder on which another file system is mounted, also one whose driver has
+// gone away. Links are not followed.
+bool isMountPoint(const Path& path);
 
 // A file open for writing. Closed when destroyed.
 class WriteHandle {
 public:
+    // Opens the regular file at path; nothing for anything else (a link, a pipe, a folder) and
+    // never waits for one.
     static std::unique_ptr<WriteHandle> forWriting(const Path& path);
     ~WriteHandle();
     WriteHandle(const WriteHandle&) = delete;
@@ -58,6 +77,8 @@ private:
 // next read or until the handle is destroyed, so no chunk is copied.
 class ReadHandle {
 public:
+    // Opens the regular file at path; nothing for anything else (a link, a pipe, a folder) and
+    // never waits for one.
     static std::unique_ptr<ReadHandle> forReading(const Path& path);
     ~ReadHandle();
     ReadHandle(const ReadHandle&) = delete;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,19 @@ int openRetryingInterrupts(const char* path, int flags, mode_t mode = 0) {
         descriptor = ::open(path, flags, mode);
     } while (descriptor < 0 && errno == EINTR);
     return descriptor;
+}
+
+// Opens only a regular file, and never waits: without following a link at path, and without
+// blocking on a pipe with no writer or reader at the other end. Negative for anything else.
+Descriptor openRegularFile(const Path& path, int access) {
+    Descriptor file(openRetryingInterrupts(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) return file;
+    struct stat attributes {};
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (::fstat(file.get(), &attributes) != 0 || !S_ISREG(attributes.st_mode) || flags < 0 ||
+        ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        file.reset();
+    return file;
 }
 
 std::size_t pageSize() {
@@ -196,9 +210,21 @@ private:
 
 }  // namespace
 
+ItemKind kindOf(const Path& path) {
+    struct stat attributes {};
+    if (::lstat(path.c_str(), &attributes) != 0) {
+        // Anything else, such as the mount point of a driver that has gone away, is something.
+        return errno == ENOENT || errno == ENOTDIR ? ItemKind::none : ItemKind::other;
+    }
+    if (S_ISREG(attributes.st_mode)) return ItemKind::regularFile;
+    if (S_ISDIR(attributes.st_mode)) return ItemKind::directory;
+    if (S_ISLNK(attributes.st_mode)) return ItemKind::symbolicLink;
+    return ItemKind::other;
+}
+
 bool exists(const Path& path) {
-    std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+    struct stat attributes {};
+    return ::stat(path.c_str(), &attributes) == 0;
 }
 
 // The size of the item itself: a link's own size, not its target's, as for any other attribute.
@@ -239,14 +265,21 @@ bool moveItem(const Path& source, const Path& destination) {
     return ::rename(source.c_str(), destination.c_str()) == 0;
 }
 
+Exchange exchangeItems(const Path& first, const Path& second) {
+    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0)
+        return Exchange::exchanged;
+    return errno == EINVAL || errno == ENOSYS ? Exchange::unsupported : Exchange::failed;
+}
+
 bool createDirectory(const Path& path) {
     std::error_code error;
     fs::create_directories(path, error);
     return !error && fs::is_directory(path, error);
 }
 
+// O_EXCL: whatever is at path, a link or a pipe too, is left alone and makes this fail.
 bool createFile(const Path& path) {
-    Descriptor file(openRetryingInterrupts(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    Descriptor file(openRetryingInterrupts(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     return file.get() >= 0;
 }
 
@@ -256,11 +289,70 @@ bool isWritable(const Path& path) {
     return ::access(path.c_str(), W_OK) == 0;
 }
 
+namespace {
+
+// Whether the user may remove the entry at path from its folder: the folder lets the user change
+// its entries and, when it is sticky, the entry or the folder is the user's own.
+class RemovalCheck {
+public:
+    bool mayRemove(const Path& path) {
+        const Path folder = path.parent_path();
+        auto known = folders_.find(folder);
+        if (known == folders_.end()) known = folders_.emplace(folder, folderOf(folder)).first;
+        const Folder& parent = known->second;
+        if (!parent.writable) return false;
+        if (!parent.sticky || user_ == 0 || parent.owner == user_) return true;
+        struct stat attributes {};
+        return ::lstat(path.c_str(), &attributes) == 0 && attributes.st_uid == user_;
+    }
+
+private:
+    struct Folder {
+        bool writable = false;
+        bool sticky = false;
+        uid_t owner = 0;
+    };
+
+    static Folder folderOf(const Path& folder) {
+        struct stat attributes {};
+        Folder answer;
+        answer.writable = ::access(folder.c_str(), W_OK | X_OK) == 0 && ::stat(folder.c_str(), &attributes) == 0;
+        answer.sticky = (attributes.st_mode & S_ISVTX) != 0;
+        answer.owner = attributes.st_uid;
+        return answer;
+    }
+
+    const uid_t user_ = ::getuid();
+    std::map<Path, Folder> folders_;
+};
+
+}  // namespace
+
+bool isRemovable(const Path& path) {
+    RemovalCheck check;
+    if (kindOf(path) == ItemKind::none || !check.mayRemove(path)) return false;
+    if (kindOf(path) != ItemKind::directory) return true;
+    std::error_code error;
+    for (fs::recursive_directory_iterator entry(path, error), end; entry != end; entry.increment(error)) {
+        if (error || !check.mayRemove(entry->path())) return false;
+    }
+    return !error;
+}
+
+bool isMountPoint(const Path& path) {
+    struct stat item {};
+    if (::lstat(path.c_str(), &item) != 0) return errno == ENOTCONN;
+    if (!S_ISDIR(item.st_mode)) return false;
+    struct stat parent {};
+    if (::stat(path.parent_path().c_str(), &parent) != 0) return false;
+    return item.st_dev != parent.st_dev;
+}
+
 // ---- WriteHandle
 
 // The file must exist: creating it is createFile's job.
 std::unique_ptr<WriteHandle> WriteHandle::forWriting(const Path& path) {
-    Descriptor file(openRetryingInterrupts(path.c_str(), O_WRONLY | O_CLOEXEC));
+    Descriptor file = openRegularFile(path, O_WRONLY);
     if (file.get() < 0) return nullptr;
     return std::unique_ptr<WriteHandle>(new WriteHandle(file.release()));
 }
@@ -310,12 +402,11 @@ void WriteHandle::close() {
 
 // ---- ReadHandle
 
-// A regular file is read up to the size it had when it was opened, each chunk a private read-only
-// mapping of its window of the file; the file must not shrink while it is read (a mapped page past
-// its end faults). Once a window is mapped, the read-ahead thread prepares the next one of the
-// same length. Where a window cannot be mapped, and for anything that is not a regular file (a
-// pipe, a device), chunks are read into one buffer that the handle keeps for its whole life, grown
-// only when a larger chunk is asked for.
+// The file is read up to the size it had when it was opened, each chunk a private read-only mapping
+// of its window of the file; the file must not shrink while it is read (a mapped page past its end
+// faults). Once a window is mapped, the read-ahead thread prepares the next one of the same length.
+// Where a window cannot be mapped, chunks are read into one buffer that the handle keeps for its
+// whole life, grown only when a larger chunk is asked for.
 struct ReadHandle::State {
     explicit State(Descriptor opened) : file(std::move(opened)) {}
 
@@ -348,15 +439,13 @@ struct ReadHandle::State {
     Chunk readIntoBuffer(std::size_t length) {
         if (buffer.size() < length) buffer.resize(length);
         for (;;) {
-            const ssize_t got = regular ? ::pread(file.get(), buffer.data(), length, static_cast<off_t>(offset))
-                                        : ::read(file.get(), buffer.data(), length);
+            const ssize_t got = ::pread(file.get(), buffer.data(), length, static_cast<off_t>(offset));
             if (got >= 0) return {buffer.data(), static_cast<std::size_t>(got)};
             if (errno != EINTR) return {};
         }
     }
 
     Descriptor file;
-    bool regular = false;
     std::int64_t size = 0;
     std::int64_t offset = 0;
     bool failed = false;
@@ -367,12 +456,11 @@ struct ReadHandle::State {
 };
 
 std::unique_ptr<ReadHandle> ReadHandle::forReading(const Path& path) {
-    Descriptor file(openRetryingInterrupts(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Descriptor file = openRegularFile(path, O_RDONLY);
     if (file.get() < 0) return nullptr;
     struct stat attributes {};
     if (::fstat(file.get(), &attributes) != 0) return nullptr;
     auto state = std::make_unique<State>(std::move(file));
-    state->regular = S_ISREG(attributes.st_mode);
     state->size = static_cast<std::int64_t>(attributes.st_size);
     return std::unique_ptr<ReadHandle>(new ReadHandle(std::move(state)));
 }
@@ -388,13 +476,9 @@ ReadHandle::Chunk ReadHandle::read(std::size_t maxLength) {
     // read-ahead thread once the next window is asked for.
     Mapping used = std::move(state.window);
     if (state.failed || maxLength == 0) return {};
-    std::size_t length = maxLength;
-    if (state.regular) {
-        length = state.lengthLeft(maxLength);
-        if (length == 0) return {};
-    }
-    Chunk chunk;
-    if (state.regular) chunk = state.mapWindow(length);
+    const std::size_t length = state.lengthLeft(maxLength);
+    if (length == 0) return {};
+    Chunk chunk = state.mapWindow(length);
     if (!chunk.bytes) chunk = state.readIntoBuffer(length);
     if (!chunk.bytes) {
         state.failed = true;

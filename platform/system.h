@@ -7,4 +7,7 @@ bool machineIsArm64();
 
 int processIdentifier();
 
+// True while a process with this identifier exists (also one of another user).
+bool isProcessRunning(int processIdentifier);
+
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/system.h"
 
+#include <errno.h>
+#include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -16,6 +18,12 @@ bool machineIsArm64() {
 
 int processIdentifier() {
     return static_cast<int>(::getpid());
+}
+
+// Signal 0 only asks whether the process is there; EPERM means it is, but not ours.
+bool isProcessRunning(int processIdentifier) {
+    if (processIdentifier <= 0) return false;
+    return ::kill(static_cast<pid_t>(processIdentifier), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace platform

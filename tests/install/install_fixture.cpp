@@ -3,10 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <sstream>
-#include <stdexcept>
 
 #include "app/config.h"
 
@@ -19,8 +16,6 @@ using testing_support::writeFile;
 
 namespace {
 
-constexpr uid_t nobody = 65534;
-
 void writeScript(const fs::path& path, const std::string& body) {
     writeFile(path, "#!/bin/sh\n" + body);
     fs::permissions(path, fs::perms::all);
@@ -32,9 +27,14 @@ std::string logCall(const std::string& name, const fs::path& log) {
            log.string() + "'\n";
 }
 
-std::string hdiutil(const ToolScript& script, const fs::path& log) {
+std::string hdiutil(const ToolScript& script, const fs::path& log, const fs::path& applications) {
     std::string attach;
-    if (script.attachStatus == 0 && !script.volumeBundle.empty())
+    using TopLink = ToolScript::TopLink;
+    if (script.attachStatus == 0 && script.topLink != TopLink::none) {
+        const fs::path target = script.topLink == TopLink::toInstalledCopy ? applications / "Tavrino.app"
+                                                                           : applications / "nowhere" / "Tavrino.app";
+        attach = "  ln -s '" + target.string() + "' \"$7/Tavrino.app\" || exit 70\n";
+    } else if (script.attachStatus == 0 && !script.volumeBundle.empty())
         attach = "  bundle=\"$7/" + script.volumeBundle +
                  "\"\n"
                  "  mkdir -p \"$bundle/Contents/MacOS\" && printf 'bundle\\n' > \"$bundle/Contents/Info.plist\" &&\n"
@@ -45,6 +45,7 @@ std::string hdiutil(const ToolScript& script, const fs::path& log) {
            attach + "  exit " + std::to_string(script.attachStatus) +
            " ;;\n"
            "detach)\n"
+           "  if mountpoint -q \"$2\"; then umount -l \"$2\"; fi\n"
            "  find \"$2\" -mindepth 1 -delete\n"
            "  exit 0 ;;\n"
            "esac\n"
@@ -89,7 +90,7 @@ InstallTest::InstallTest()
 }
 
 void InstallTest::writeTools(const ToolScript& script) {
-    writeScript(tools / "hdiutil", hdiutil(script, toolLog));
+    writeScript(tools / "hdiutil", hdiutil(script, toolLog, applications));
     if (script.codesignMissing)
         fs::remove(tools / "codesign");
     else
@@ -140,33 +141,6 @@ void InstallTest::makeBundle(const platform::Path& bundle, const std::string& ma
     fs::create_directories(bundle / "Contents" / "MacOS");
     writeFile(bundle / "Contents" / "Info.plist", "bundle\n");
     writeFile(bundle / "Contents" / "image", marker);
-}
-
-AsOrdinaryUser::AsOrdinaryUser() {
-    if (!runningAsRoot()) return;
-    if (::setresuid(nobody, nobody, 0) != 0) {
-        ok_ = false;
-        reason_ = std::string("root could not become nobody: ") + std::strerror(errno);
-        return;
-    }
-    switched_ = true;
-}
-
-AsOrdinaryUser::~AsOrdinaryUser() {
-    if (switched_ && ::setresuid(0, 0, 0) != 0) std::abort();
-}
-
-bool AsOrdinaryUser::runningAsRoot() { return ::geteuid() == 0; }
-
-void AsOrdinaryUser::openToEveryone(const platform::Path& root) {
-    fs::permissions(root, fs::perms::all);
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (!entry.is_symlink()) fs::permissions(entry.path(), fs::perms::all);
-}
-
-void AsOrdinaryUser::handToNobody(const platform::Path& path) {
-    if (runningAsRoot() && ::chown(path.c_str(), nobody, nobody) != 0)
-        throw std::runtime_error("chown failed: " + std::string(std::strerror(errno)));
 }
 
 }  // namespace install_testing

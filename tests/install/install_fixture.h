@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "app/installer.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/test_platform.h"
 
 namespace install_testing {
+
+using testing_support::AsOrdinaryUser;
 
 // One run of a stand-in tool, as it saw its argument vector.
 struct ToolCall {
@@ -32,6 +35,9 @@ struct ToolScript {
     int attachStatus = 0;
     // Where attach puts the bundle inside the mount point; "" leaves the volume empty.
     std::string volumeBundle = "Tavrino.app";
+    // Instead of a bundle, attach can put a symbolic link at the top: to the installed copy in the
+    // test's Applications folder, or to nothing.
+    enum class TopLink { none, toInstalledCopy, dangling } topLink = TopLink::none;
     int codesignStatus = 0;
     bool codesignMissing = false;
     // false: ditto writes part of the copy, then exits 1, as on a full disk.
@@ -41,7 +47,8 @@ struct ToolScript {
 // An installer launched on the test platform with a verified download at partURL, waiting for
 // install(), and stand-in hdiutil, codesign and ditto of its own. The stand-ins log each argument on
 // a line of its own, so spaces stay visible; attach copies the image into the bundle it puts on
-// the volume, so an installed copy shows which image it came from.
+// the volume, so an installed copy shows which image it came from. detach unmounts what is mounted
+// at the mount point (as root a test can mount one there) and empties it.
 class InstallTest : public ::testing::Test {
 protected:
     InstallTest();
@@ -83,30 +90,4 @@ protected:
     testing_support::TestPlatform platform;
     Installer installer{platform};
 };
-
-// Root may remove and rename anything on an ordinary file system whatever the modes, so a folder
-// the installer cannot change needs an installer that is not root. While this lives, a process
-// running as root runs as nobody (real and effective user; the saved one stays root to switch
-// back). Trees the installer must use have to be opened to everyone first: openToEveryone.
-class AsOrdinaryUser {
-public:
-    AsOrdinaryUser();
-    ~AsOrdinaryUser();
-    AsOrdinaryUser(const AsOrdinaryUser&) = delete;
-    AsOrdinaryUser& operator=(const AsOrdinaryUser&) = delete;
-
-    // False when root could not become nobody (for example where that user is not mapped).
-    bool ok() const { return ok_; }
-    const std::string& reason() const { return reason_; }
-
-    static bool runningAsRoot();
-    static void openToEveryone(const platform::Path& root);
-    static void handToNobody(const platform::Path& path);
-
-private:
-    bool switched_ = false;
-    bool ok_ = true;
-    std::string reason_;
-};
-
 }  // namespace install_testing

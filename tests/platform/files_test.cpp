@@ -2,19 +2,25 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 
+#include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace files = platform::files;
 namespace fs = std::filesystem;
+using testing_support::AsOrdinaryUser;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
@@ -76,19 +82,43 @@ TEST_F(FilesTest, ContentsIncludeHiddenEntriesOneLevelDeep) {
 }
 
 TEST_F(FilesTest, ItemsAndTheirAttributes) {
-    fs::create_symlink(dir / "nowhere", dir / "dangling");
-    EXPECT_TRUE(files::exists(dir / "dangling"));
-    EXPECT_FALSE(files::exists(dir / "nowhere"));
-
     writeFile(dir / "file", "12345");
+    fs::create_directory(dir / "folder");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    fs::create_symlink(dir / "file", dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+    // What is there, looked at without following links; whether it exists, following them.
+    const struct {
+        const char* name;
+        files::ItemKind kind;
+        bool exists;
+    } items[] = {
+        {"file", files::ItemKind::regularFile, true},   {"folder", files::ItemKind::directory, true},
+        {"link", files::ItemKind::symbolicLink, true},  {"dangling", files::ItemKind::symbolicLink, false},
+        {"fifo", files::ItemKind::other, true},         {"nowhere", files::ItemKind::none, false},
+    };
+    for (const auto& item : items) {
+        SCOPED_TRACE(item.name);
+        EXPECT_EQ(files::kindOf(dir / item.name), item.kind);
+        EXPECT_EQ(files::exists(dir / item.name), item.exists);
+    }
+    EXPECT_EQ(files::kindOf(dir / "file" / "below"), files::ItemKind::none);
+
     EXPECT_EQ(files::sizeOf(dir / "file"), 5);
+    EXPECT_EQ(files::sizeOf(dir / "link"), static_cast<std::int64_t>((dir / "file").string().size()));
     EXPECT_FALSE(files::sizeOf(dir / "nowhere"));
 
-    EXPECT_TRUE(files::createFile(dir / "file"));
-    EXPECT_EQ(files::sizeOf(dir / "file"), 0);
     EXPECT_TRUE(files::createFile(dir / "fresh"));
     EXPECT_EQ(files::sizeOf(dir / "fresh"), 0);
     EXPECT_FALSE(files::createFile(dir / "nowhere" / "file"));
+    // Whatever is there already stays as it was, and nothing is made through a link.
+    for (const char* taken : {"file", "link", "dangling", "fifo", "folder"}) {
+        SCOPED_TRACE(taken);
+        EXPECT_FALSE(files::createFile(dir / taken));
+    }
+    EXPECT_EQ(readFile(dir / "file"), "12345");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
 
     EXPECT_TRUE(files::createDirectory(dir / "a" / "b" / "c"));
     EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
@@ -100,6 +130,85 @@ TEST_F(FilesTest, ItemsAndTheirAttributes) {
     EXPECT_TRUE(files::isWritable(dir.path()));
     EXPECT_FALSE(files::isWritable(dir / "nowhere"));
     EXPECT_FALSE(files::isWritable(dir / "file" / "sub"));
+}
+
+// Handles are opened only on regular files, and opening never waits: a pipe without a peer would
+// block an ordinary open for ever. The alarm ends the test if one does.
+TEST_F(FilesTest, HandlesOpenOnlyRegularFilesAndNeverWait) {
+    writeFile(dir / "file", "user data");
+    fs::create_directory(dir / "folder");
+    fs::create_symlink(dir / "file", dir / "link");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+    ::alarm(10);
+    for (const char* name : {"link", "dangling", "fifo", "folder", "nowhere"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(files::WriteHandle::forWriting(dir / name));
+        EXPECT_FALSE(files::ReadHandle::forReading(dir / name));
+    }
+    ::alarm(0);
+    EXPECT_EQ(readFile(dir / "file"), "user data");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    EXPECT_TRUE(files::WriteHandle::forWriting(dir / "file"));
+    EXPECT_TRUE(files::ReadHandle::forReading(dir / "file"));
+}
+
+TEST_F(FilesTest, ExchangeSwapsTwoItemsOfAnyKind) {
+    fs::create_directories(dir / "new" / "Contents");
+    writeFile(dir / "old", "a file where a folder should be");
+
+    EXPECT_EQ(files::exchangeItems(dir / "new", dir / "old"), files::Exchange::exchanged);
+    EXPECT_TRUE(fs::is_directory(dir / "old" / "Contents"));
+    EXPECT_EQ(readFile(dir / "new"), "a file where a folder should be");
+    EXPECT_EQ(files::exchangeItems(dir / "new", dir / "missing"), files::Exchange::failed);
+    EXPECT_EQ(readFile(dir / "new"), "a file where a folder should be");
+}
+
+TEST_F(FilesTest, MountPointsAreToldApartFromFolders) {
+    fs::create_directory(dir / "folder");
+    writeFile(dir / "file", "");
+    EXPECT_FALSE(files::isMountPoint(dir / "folder"));
+    EXPECT_FALSE(files::isMountPoint(dir / "file"));
+    EXPECT_FALSE(files::isMountPoint(dir / "nowhere"));
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    ASSERT_EQ(::mount("none", (dir / "folder").c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    EXPECT_TRUE(files::isMountPoint(dir / "folder"));
+    ::umount2((dir / "folder").c_str(), MNT_DETACH);
+}
+
+// Root may remove anything, so the folders that stop a removal need an ordinary user.
+TEST_F(FilesTest, RemovableWhenEveryFolderOnTheWayDownLetsTheUserRemoveEntries) {
+    const auto tree = [&](const std::string& name) {
+        fs::create_directories(dir / name / "Contents" / "MacOS");
+        writeFile(dir / name / "Contents" / "MacOS" / "program", "");
+        return dir / name;
+    };
+    const auto readOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    const auto plain = tree("plain");
+    const auto lockedInside = tree("lockedInside");
+    const auto sticky = tree("sticky");
+    fs::create_symlink("/", dir / "linkToRoot");
+    AsOrdinaryUser::openToEveryone(dir.path());
+    fs::permissions(lockedInside / "Contents" / "MacOS", readOnly);
+    fs::permissions(sticky / "Contents", fs::perms::all | fs::perms::sticky_bit);
+    AsOrdinaryUser::handToNobody(plain);
+    AsOrdinaryUser::handToNobody(lockedInside);
+    AsOrdinaryUser::handToNobody(sticky);
+    AsOrdinaryUser::handToNobody(sticky / "Contents" / "MacOS" / "program");
+
+    AsOrdinaryUser user;
+    if (!user.ok()) GTEST_SKIP() << user.reason();
+    EXPECT_TRUE(files::isRemovable(plain));
+    EXPECT_FALSE(files::isRemovable(lockedInside));
+    // A link counts for itself: what it points at is never removed.
+    EXPECT_TRUE(files::isRemovable(dir / "linkToRoot"));
+    EXPECT_FALSE(files::isRemovable(dir / "nowhere"));
+    if (AsOrdinaryUser::runningAsRoot()) {
+        // The sticky folder and its MacOS folder are root's: nobody may not take MacOS out of it.
+        EXPECT_FALSE(files::isRemovable(sticky));
+    }
 }
 
 TEST_F(FilesTest, WriteHandleNeedsAnExistingFile) {

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -161,21 +160,6 @@ TEST(ReadHandle, DestroyedWithTheNextWindowInFlight) {
         handle.reset();
         EXPECT_EQ(mappingsOf(dir / "file"), 0);
     }
-}
-
-// A pipe cannot be mapped: its bytes come through the handle's buffer, to the writer's end.
-TEST(ReadHandle, ReadsWhatCannotBeMapped) {
-    TempDir dir;
-    const auto fifo = dir / "fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string bytes = randomBytes(3 * MiB + 7);
-    std::thread writer([&] { writeFile(fifo, bytes); });
-
-    auto handle = files::ReadHandle::forReading(fifo);
-    ASSERT_TRUE(handle);
-    const ReadResult result = readAll(*handle, MiB);
-    writer.join();
-    EXPECT_EQ(result.digest, oneShotDigest(bytes));
 }
 
 }  // namespace

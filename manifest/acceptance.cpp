@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,9 @@ using nlohmann::json;
 
 constexpr std::int64_t smallestImage = 1000001;
 constexpr std::size_t digestLength = 64;
+// The longest file name, in bytes, that file systems take; the part file adds ".part".
+constexpr std::size_t longestFileName = 255;
+constexpr std::string_view partSuffix = ".part";
 
 // Control characters and "/" could make the name act on the request or on a path.
 bool isSafeFileName(const std::string& name) {
@@ -61,6 +65,9 @@ std::optional<ManifestEntry> acceptManifest(const std::optional<platform::Respon
                                             const std::string& processorKey) {
     if (!response || !response->isHTTP || response->statusCode != 200) return std::nullopt;
     if (!body) return std::nullopt;
+    // The reader takes a NUL for the end of its input, so a document followed by a NUL and
+    // anything at all would pass as the whole body; no JSON text holds a NUL byte.
+    if (body->find('\0') != std::string::npos) return std::nullopt;
     const json manifest = json::parse(*body, nullptr, false);
     if (!manifest.is_object()) return std::nullopt;
     const auto files = manifest.find("files");
@@ -77,6 +84,8 @@ std::optional<ManifestEntry> acceptManifest(const std::optional<platform::Respon
 
     const auto& fileName = name->get_ref<const std::string&>();
     if (!isSafeFileName(fileName) || !endsWith(fileName, ".dmg")) return std::nullopt;
+    // Stored under its own bytes, whatever escapes it holds: only the request percent-encodes it.
+    if (fileName.size() + partSuffix.size() > longestFileName) return std::nullopt;
     const auto fileTotal = sizeValue(*size);
     if (!fileTotal || *fileTotal < smallestImage) return std::nullopt;
     const auto& fileHash = sha256->get_ref<const std::string&>();

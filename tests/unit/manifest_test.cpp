@@ -15,6 +15,12 @@ std::string entryWith(const std::string& name, const std::string& size, const st
     return R"({"name":)" + name + R"(,"size":)" + size + R"(,"sha256":)" + sha + "}";
 }
 
+std::string repeated(const std::string& text, int times) {
+    std::string result;
+    for (int i = 0; i < times; ++i) result += text;
+    return result;
+}
+
 struct AcceptanceCase {
     std::string name;
     std::optional<platform::Response> response;
@@ -57,6 +63,16 @@ TEST(ManifestAcceptance, RulesInOrder) {
         {"newline in name", ok, manifestWith(entryWith(R"("A\n.dmg")", "2000000")), false},
         {"DEL in name", ok, manifestWith(entryWith(R"("A\u007f.dmg")", "2000000")), false},
         {"space, query and non-ASCII in name", ok, manifestWith(entryWith(R"("T v?#%\u00e9.dmg")", "2000000")), true},
+        // The part file's name, the image's name with ".part", must fit in 255 bytes on disk; the
+        // name is stored as it stands (its percent-encoding is only for the request).
+        {"name of 250 bytes", ok, manifestWith(entryWith("\"" + std::string(246, 'n') + ".dmg\"", "2000000")), true},
+        {"name of 251 bytes", ok, manifestWith(entryWith("\"" + std::string(247, 'n') + ".dmg\"", "2000000")), false},
+        {"name of 252 bytes in 128 characters", ok,
+         manifestWith(entryWith("\"" + repeated("\u00e9", 124) + ".dmg\"", "2000000")), false},
+        {"name of 250 bytes that is three times longer percent-encoded", ok,
+         manifestWith(entryWith("\"" + repeated("\u00e9", 123) + ".dmg\"", "2000000")), true},
+        {"name of 250 bytes with percent signs, kept as they are", ok,
+         manifestWith(entryWith("\"" + repeated("%41", 82) + ".dmg\"", "2000000")), true},
         {"size 1000000", ok, manifestWith(entryWith(R"("A.dmg")", "1000000")), false},
         {"size 1000001", ok, manifestWith(entryWith(R"("A.dmg")", "1000001")), true},
         {"negative size", ok, manifestWith(entryWith(R"("A.dmg")", "-5000000")), false},
@@ -67,6 +83,11 @@ TEST(ManifestAcceptance, RulesInOrder) {
         {"sha256 of 63", ok, manifestWith(entryWith(R"("A.dmg")", "2000000", "\"" + std::string(63, 'a') + "\"")), false},
         {"sha256 of 65", ok, manifestWith(entryWith(R"("A.dmg")", "2000000", "\"" + std::string(65, 'a') + "\"")), false},
         {"sha256 not hex but 64 long", ok, manifestWith(entryWith(R"("A.dmg")", "2000000", "\"" + std::string(64, 'z') + "\"")), true},
+        // One JSON document and nothing after it but white space; a JSON reader may stop at a NUL.
+        {"white space after the document", ok, good + " \n\t\r ", true},
+        {"NUL and garbage after the document", ok, good + std::string(1, '\0') + "garbage", false},
+        {"NUL after the document", ok, good + std::string(1, '\0'), false},
+        {"a second document", ok, good + good, false},
         {"other members ignored", ok,
          R"({"extra":[1,2],"files":{"x86_64":{"name":"A.dmg","size":2000000,"sha256":")" + hash64 +
              R"(","notes":null},"ppc":5}})", true},

@@ -127,18 +127,22 @@ public:
     }
 
 private:
-    // Null also when there is no header; false when the list could not be built.
+    // False when the list could not be built. It ends with "Accept-Encoding:", curl's way to leave
+    // out a header of its own.
     bool buildHeaderList(HeaderList& list) const {
-        for (const auto& [name, value] : request_.headers) {
-            // "Name;" is curl's way to send a header with an empty value.
-            const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        const auto append = [&list](const std::string& line) {
             curl_slist* longer = curl_slist_append(list.get(), line.c_str());
             if (longer == nullptr) return false;
             // The head of the list: new on the first append, the same one after it.
             static_cast<void>(list.release());
             list.reset(longer);
+            return true;
+        };
+        for (const auto& [name, value] : request_.headers) {
+            // "Name;" is curl's way to send a header with an empty value.
+            if (!append(value.empty() ? name + ";" : name + ": " + value)) return false;
         }
-        return true;
+        return append("Accept-Encoding:");
     }
 
     void configure(curl_slist* headers) {
@@ -155,6 +159,9 @@ private:
             curl_blob blob{const_cast<char*>(trust_->data()), trust_->size(), CURL_BLOB_NOCOPY};
             curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
         }
+        // A body compressed although nothing asked for it is decoded, as the platform's URL loading
+        // does; the empty header in the list keeps the request from asking for compression.
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::llround(limits_.resourceSeconds * 1000)));

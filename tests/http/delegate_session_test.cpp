@@ -61,6 +61,23 @@ TEST_F(DelegateSession, SendsTheRequestsHeadersAndNoOthers) {
     EXPECT_EQ(requests[0]["range"], "bytes=7-");
 }
 
+// A server may compress a body it was not asked to compress. Decoded, as the platform's URL loading
+// does, the bytes are the file's own; as they came, they would be neither the file nor its size.
+TEST_F(DelegateSession, DecodesABodyCompressedUnasked) {
+    for (const char* coding : {"gzip", "deflate"}) {
+        SCOPED_TRACE(coding);
+        FixtureServer server(json{{"/image", {{{"body_size", 300000}, {"compress", coding}}}}});
+        const auto outcome = fetch(get(server.url("/image")));
+        ASSERT_TRUE(outcome.response);
+        EXPECT_EQ(outcome.response->statusCode, 200);
+        EXPECT_EQ(outcome.body, patternBytes(0, 300000));
+        EXPECT_EQ(outcome.error, std::nullopt);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        for (const auto& header : requests[0]["headers"]) EXPECT_NE(header[0], "Accept-Encoding");
+    }
+}
+
 TEST_F(DelegateSession, StatusAndRangeAnswers) {
     struct Case {
         const char* name;

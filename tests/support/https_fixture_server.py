@@ -37,12 +37,15 @@ A reply is an object; every member is optional:
     "headers"       object of extra response headers
     "content_length" N: the Content-Length claimed instead of the true one (to send more than claimed)
     "delay_head"    seconds to wait before the status line
+    "compress"      "gzip" or "deflate": send the body (the range of it, for a 206) compressed so, with
+                    Content-Encoding, whatever the request asked for
     "cut_after"     N: send N bytes of the body, then drop the connection (no TLS close)
     "stall_after"   N: send N bytes of the body (0: just the head), then send nothing for
     "stall_seconds" seconds (default 3600), then the rest
 """
 
 import argparse
+import gzip
 import json
 import os
 import re
@@ -51,6 +54,7 @@ import ssl
 import sys
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CHUNK = 64 * 1024
@@ -81,6 +85,15 @@ class Body:
                 offset = start % 251
                 yield PATTERN[offset:offset + n]
             start += n
+
+
+def compressed(body, start, end, coding):
+    """The bytes [start, end) of body compressed with coding, as a body of their own."""
+    data = b"".join(body.pieces(start, end))
+    packed = gzip.compress(data) if coding == "gzip" else zlib.compress(data)
+    result = Body({})
+    result.data, result.size = packed, len(packed)
+    return result, 0, len(packed)
 
 
 class Script:
@@ -152,6 +165,9 @@ class Handler(BaseHTTPRequestHandler):
             elif wanted:
                 status, (start, end) = 206, wanted
                 extra["Content-Range"] = "bytes %d-%d/%d" % (start, end - 1, size)
+        if "compress" in reply:
+            body, start, end = compressed(body, start, end, reply["compress"])
+            extra["Content-Encoding"] = reply["compress"]
         self.answer(status, body, start, end, extra, reply)
 
     def answer(self, status, body, start, end, extra, reply):

@@ -73,14 +73,25 @@ protected:
     }
 };
 
+// A one-line label that cannot show the whole of its text (cut by its fixed width, or ended in
+// "…") shows it as its tool tip, so that the whole sentence can be read; others have none.
+void showWholeTextWhenCut(QLabel& label) {
+    const bool cut = label.fontMetrics().horizontalAdvance(label.text()) > label.contentsRect().width();
+    label.setToolTip(cut ? label.text() : QString());
+}
+
 class QtLabel final : public Label {
 public:
-    explicit QtLabel(QLabel& label) : label_(label) {}
-    void setStringValue(const std::string& text) override { label_.setText(qt(text)); }
+    QtLabel(QLabel& label, bool oneLine) : label_(label), oneLine_(oneLine) {}
+    void setStringValue(const std::string& text) override {
+        label_.setText(qt(text));
+        if (oneLine_) showWholeTextWhenCut(label_);
+    }
     std::string stringValue() const override { return label_.text().toStdString(); }
 
 private:
     QLabel& label_;
+    const bool oneLine_;
 };
 
 // An indeterminate QProgressBar animates by itself, so a stopped indeterminate bar is shown empty
@@ -184,8 +195,9 @@ Label* QtWindow::addLabel(Rect frame, const std::string& text, Font font, TextCo
     label->setFont(systemFont(font));
     applyColor(*label, color);
     label->setGeometry(toQt(frame, height_));
+    showWholeTextWhenCut(*label);
     label->show();
-    return labels_.emplace_back(std::make_unique<QtLabel>(*label)).get();
+    return labels_.emplace_back(std::make_unique<QtLabel>(*label, true)).get();
 }
 
 Label* QtWindow::addWrappingLabel(Rect frame, const std::string& text, Font font, TextColor color) {
@@ -197,7 +209,7 @@ Label* QtWindow::addWrappingLabel(Rect frame, const std::string& text, Font font
     applyColor(*label, color);
     label->setGeometry(toQt(frame, height_));
     label->show();
-    return labels_.emplace_back(std::make_unique<QtLabel>(*label)).get();
+    return labels_.emplace_back(std::make_unique<QtLabel>(*label, false)).get();
 }
 
 ProgressBar* QtWindow::addProgressBar(Rect frame) {

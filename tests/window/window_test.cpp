@@ -151,6 +151,7 @@ TEST_F(WindowTest, AStatusWiderThanItsLineEndsInAnEllipsisButKeepsItsFullText) {
         QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&status);
         ASSERT_NE(accessible, nullptr);
         EXPECT_EQ(accessible->text(QAccessible::Name), full);
+        EXPECT_EQ(status.toolTip(), c.elided ? full : QString()) << "the whole text is reachable when cut";
 
         // What a plain label shows with the expected text, painted the same way.
         const QString shown = status.fontMetrics().elidedText(full, Qt::ElideRight, status.width());
@@ -165,6 +166,23 @@ TEST_F(WindowTest, AStatusWiderThanItsLineEndsInAnEllipsisButKeepsItsFullText) {
         reference.setGeometry(status.geometry());
         EXPECT_EQ(status.grab().toImage(), reference.grab().toImage());
     }
+}
+
+// The installer's longest sentences do not fit their lines; each can still be read whole.
+TEST_F(WindowTest, EveryCutLineShowsItsWholeTextAsItsToolTip) {
+    const std::string notReady = "Not installed. Open the installer again when you are ready; the download is kept.";
+    const std::string noCopy = "Could not copy Tavrino into Applications. Check the free space on your disk.";
+    const std::string support = "If this keeps happening, write to someone.with.a.long.address@support.example.";
+    for (const auto& text : {notReady, noCopy}) {
+        installer_.statusLabel->setStringValue(text);
+        EXPECT_EQ(label(2).toolTip().toStdString(), text);
+    }
+    installer_.detailLabel->setStringValue(support + " " + support);
+    EXPECT_EQ(label(4).toolTip().toStdString(), support + " " + support);
+    installer_.statusLabel->setStringValue("Downloading Tavrino 2.0\u2026");
+    installer_.detailLabel->setStringValue("12 MB of 98 MB (12%)");
+    EXPECT_EQ(label(2).toolTip(), QString());
+    EXPECT_EQ(label(4).toolTip(), QString());
 }
 
 TEST_F(WindowTest, TheBarStartsIndeterminateAndKeepsItsValueExactly) {

@@ -15,6 +15,41 @@ constexpr const char* requirementPrefix =
 
 std::string requirement() { return requirementPrefix + teamID + "\""; }
 
+// A folder that is still a mount point is left alone: removing it would reach into the volume.
+void removeMountFolder(const platform::Path& folder) {
+    if (!files::isMountPoint(folder)) files::removeItem(folder);
+}
+
+void releaseMountPoint(const platform::Path& mountPoint) {
+    if (files::isMountPoint(mountPoint)) runTool(toolPath("hdiutil"), {"detach", mountPoint.string(), "-force"});
+    removeMountFolder(mountPoint);
+}
+
+// The process named by a mount point "mount-N" of the working directory, if the name is one.
+std::optional<int> mountOwner(const std::string& name) {
+    constexpr std::string_view prefix = "mount-";
+    if (!name.starts_with(prefix) || name.size() == prefix.size() || name.size() > prefix.size() + 9) return std::nullopt;
+    int owner = 0;
+    for (const char digit : name.substr(prefix.size())) {
+        if (digit < '0' || digit > '9') return std::nullopt;
+        owner = owner * 10 + (digit - '0');
+    }
+    return owner;
+}
+
+// A run that was killed while its image was attached left the mount behind; the process that
+// made it is gone, so nothing else will ever detach it.
+void detachLeftoverMounts(const platform::Path& workDir) {
+    const auto entries = files::contentsOfDirectory(workDir);
+    if (!entries) return;
+    const int self = platform::processIdentifier();
+    for (const auto& entry : *entries) {
+        const auto owner = mountOwner(entry.filename().string());
+        if (!owner || *owner == self || platform::isProcessRunning(*owner)) continue;
+        releaseMountPoint(entry);
+    }
+}
+
 }  // namespace
 
 std::optional<Installer::Mount> Installer::mountAndCheck() {
@@ -28,6 +63,10 @@ std::optional<Installer::Mount> Installer::mountAndCheck() {
         fail("Could not prepare the download for installing.");
         return std::nullopt;
     }
+    detachLeftoverMounts(*workDir);
+    // Whatever has this name is a leftover of an earlier process with the same identifier: the
+    // image is mounted on a new, empty folder of ours, never through a link.
+    releaseMountPoint(mount.mountPoint);
     files::createDirectory(mount.mountPoint);
 
     const auto attach = runTool(toolPath("hdiutil"), {"attach", mount.image.string(), "-nobrowse", "-readonly",
@@ -37,7 +76,9 @@ std::optional<Installer::Mount> Installer::mountAndCheck() {
         fail("The download could not be opened.");
         return std::nullopt;
     }
-    if (!files::exists(mount.appInImage)) {
+    // Only a real folder counts: a link at the top of the volume could point anywhere, the
+    // installed copy itself included.
+    if (files::kindOf(mount.appInImage) != files::ItemKind::directory) {
         cleanUp(mount, false);
         fail("The download does not contain Tavrino.");
         return std::nullopt;
@@ -55,7 +96,7 @@ std::optional<Installer::Mount> Installer::mountAndCheck() {
 // Detaching is forced and its outcome ignored: on the attach-failure path nothing is attached.
 void Installer::cleanUp(const Mount& mount, bool keepDownload) {
     runTool(toolPath("hdiutil"), {"detach", mount.mountPoint.string(), "-force"});
-    files::removeItem(mount.mountPoint);
+    removeMountFolder(mount.mountPoint);
     if (keepDownload)
         files::moveItem(mount.image, *partURL);
     else

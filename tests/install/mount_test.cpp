@@ -1,4 +1,8 @@
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "app/config.h"
 #include "tests/install/install_fixture.h"
@@ -32,14 +36,15 @@ TEST_F(MountTest, RunsEachToolWithItsExactArgumentVector) {
 }
 
 TEST_F(MountTest, RequirementIsItsFixedTextThenTheTeamInQuotes) {
-    EXPECT_EQ(std::string(requirementFixedText).size(), 176u);
     teamID = "ZX9TEAM042";
     runInstall();
 
     const auto calls = toolCalls();
     ASSERT_EQ(calls.size(), 4u);
     const auto& requirement = calls[1].arguments.at(4);
-    EXPECT_EQ(requirement.find('"') + 1, 176u);
+    // 176 characters of fixed text, the opening quote the last of them, then the team and a quote.
+    ASSERT_EQ(requirement.size(), 176u + 10u + 1u);
+    EXPECT_EQ(requirement.find('"'), 175u);
     EXPECT_EQ(requirement.substr(0, 176), requirementFixedText);
     EXPECT_EQ(requirement.substr(176), "ZX9TEAM042\"");
 }
@@ -72,6 +77,73 @@ TEST_F(MountTest, AMissingPartFileFailsBeforeAnyToolRuns) {
     EXPECT_TRUE(toolCalls().empty());
     EXPECT_EQ(namesIn(workDir()), std::vector<std::string>{"notes.txt"});
     EXPECT_TRUE(namesIn(applications).empty());
+}
+
+// An identifier that no process has: a child's, once it has been reaped.
+int endedProcess() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+// A run killed while its image was attached leaves its mount point behind, and no process will
+// ever detach it: the next installation does, and removes the folder, without following links.
+TEST_F(MountTest, LeftoverMountPointsOfEndedProcessesAreDetachedAndRemoved) {
+    const auto userFolder = sandbox / "user-folder";
+    makeBundle(userFolder, "the user's own");
+    const auto leftover = [&](int owner) { return workDir() / ("mount-" + std::to_string(owner)); };
+    const int ended = endedProcess();
+    const int alsoEnded = endedProcess();
+    const int thirdEnded = endedProcess();
+    makeBundle(leftover(ended) / "Tavrino.app", "left mounted");
+    writeFile(leftover(alsoEnded), "a file");
+    std::filesystem::create_directory_symlink(userFolder, leftover(thirdEnded));
+    std::filesystem::create_directory(leftover(::getppid()));
+    std::filesystem::create_directory(workDir() / "mount-notes");
+    const bool mounts = AsOrdinaryUser::runningAsRoot();
+    const int mountedOwner = mounts ? endedProcess() : 0;
+    if (mounts) {
+        std::filesystem::create_directory(leftover(mountedOwner));
+        ASSERT_EQ(::mount("none", leftover(mountedOwner).c_str(), "tmpfs", 0, nullptr), 0);
+        writeFile(leftover(mountedOwner) / "on the volume", "x");
+    }
+
+    runInstall();
+
+    EXPECT_EQ(status(), "Tavrino 2.0 is installed.");
+    EXPECT_EQ(namesIn(workDir()),
+              (std::vector<std::string>{"mount-" + std::to_string(::getppid()), "mount-notes"}));
+    EXPECT_EQ(readFile(userFolder / "Contents" / "image"), "the user's own");
+    if (mounts) {
+        const auto detach = ToolCall{"hdiutil", {"detach", leftover(mountedOwner).string(), "-force"}};
+        EXPECT_EQ(toolCalls().front(), detach);
+    }
+}
+
+// A process that had this installer's identifier before it may have left something at its mount
+// point; it is cleared away rather than end the run and cost the verified download.
+TEST_F(MountTest, WhateverOccupiesTheMountPointIsClearedAway) {
+    const auto userFolder = sandbox / "user-folder";
+    makeBundle(userFolder, "the user's own");
+    const std::vector<std::pair<std::string, std::function<void()>>> occupants = {
+        {"file", [&] { writeFile(mountPoint(), "a file"); }},
+        {"link to a user's folder", [&] { std::filesystem::create_directory_symlink(userFolder, mountPoint()); }},
+        {"folder with a bundle", [&] { makeBundle(mountPoint() / "Tavrino.app", "left over"); }},
+    };
+    for (const auto& [name, occupy] : occupants) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(applications / "Tavrino.app");
+        writeFile(partURL(), partBytes);
+        installer.finished = false;
+        occupy();
+        runInstall();
+        EXPECT_EQ(status(), "Tavrino 2.0 is installed.");
+        EXPECT_EQ(readFile(installedCopy(applications) / "Contents" / "image"), partBytes);
+        EXPECT_TRUE(namesIn(workDir()).empty());
+        EXPECT_EQ(readFile(userFolder / "Contents" / "image"), "the user's own");
+    }
 }
 
 struct MountFailure {
@@ -113,6 +185,11 @@ ToolScript volumeWith(const std::string& bundle) {
     tools.volumeBundle = bundle;
     return tools;
 }
+ToolScript topLink(ToolScript::TopLink link) {
+    ToolScript tools;
+    tools.topLink = link;
+    return tools;
+}
 ToolScript codesignStatus(int status) {
     ToolScript tools;
     tools.codesignStatus = status;
@@ -135,6 +212,10 @@ INSTANTIATE_TEST_SUITE_P(
         MountFailure{"EmptyVolume", volumeWith(""), noBundle, {"hdiutil attach", "hdiutil detach"}},
         MountFailure{"BundleUnderAnotherName", volumeWith("Tavrino 2.app"), noBundle, {"hdiutil attach", "hdiutil detach"}},
         MountFailure{"BundleInASubfolder", volumeWith("Tavrino/Tavrino.app"), noBundle, {"hdiutil attach", "hdiutil detach"}},
+        // A link at the top could point anywhere, the installed copy included; codesign never sees it.
+        MountFailure{"LinkToTheInstalledCopy", topLink(ToolScript::TopLink::toInstalledCopy), noBundle,
+                     {"hdiutil attach", "hdiutil detach"}},
+        MountFailure{"DanglingLink", topLink(ToolScript::TopLink::dangling), noBundle, {"hdiutil attach", "hdiutil detach"}},
         MountFailure{"CodesignRefuses", codesignStatus(1), notVerified, {"hdiutil attach", "codesign", "hdiutil detach"}},
         MountFailure{"CodesignOtherStatus", codesignStatus(3), notVerified, {"hdiutil attach", "codesign", "hdiutil detach"}},
         // runTool's -1 for a tool that cannot be started is a failure like any other.

@@ -21,13 +21,35 @@ void sweep(const platform::Path& workDir, const platform::Path& partURL) {
     }
 }
 
+// A run that ended after the download had been given the image's name (to be mounted) left the
+// whole verified image there: it becomes the part file again, so the check takes it instead of the
+// sweep deleting it.
+void reclaimImage(const platform::Path& image, const platform::Path& partURL) {
+    if (files::kindOf(partURL) == files::ItemKind::none && files::kindOf(image) == files::ItemKind::regularFile)
+        files::moveItem(image, partURL);
+}
+
+// The part file is only ever a regular file of ours. A link, a pipe or a folder at its name is a
+// leftover like any other: writing through a link would change a file that is not ours, and
+// opening a pipe could wait for ever.
+void removeUnlessRegularFile(const platform::Path& partURL) {
+    const auto kind = files::kindOf(partURL);
+    if (kind != files::ItemKind::none && kind != files::ItemKind::regularFile) files::removeItem(partURL);
+}
+
 }  // namespace
 
 void Installer::startDownload() {
     platform::assertMainThread(platform_.mainQueue(), "startDownload");
     if (finished) return;
+    if (!workDir) {
+        fail("Could not write to your disk. Check that it has free space.");
+        return;
+    }
     partURL = *workDir / (fileName + ".part");
+    reclaimImage(*workDir / fileName, *partURL);
     sweep(*workDir, *partURL);
+    removeUnlessRegularFile(*partURL);
 
     std::int64_t kept = files::exists(*partURL) ? fileSize(*partURL) : 0;
     if (fileTotal < kept || discardPart) {

@@ -1,6 +1,9 @@
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <functional>
 
 #include "tests/unit/harness.h"
 
@@ -114,6 +117,71 @@ TEST_F(DownloadTest, TheSweepKeepsOnlyTheCurrentPartFileAmongDownloads) {
     EXPECT_TRUE(fs::exists(workDir() / "folder"));
     EXPECT_FALSE(fs::exists(workDir() / "mount-1.dmg")) << "a folder with the extension goes too";
     EXPECT_EQ(readFile(part()), "abc");
+}
+
+// Whatever is at the part file's name that is not a regular file of ours is a leftover: nothing is
+// ever written through a link, and nothing waits on a pipe. The alarm ends the test if it does.
+TEST_F(DownloadTest, APartFileNameHoldingAnythingButARegularFileStartsAFreshDownload) {
+    const fs::path userFile = platform.root / "user-notes.txt";
+    const std::string notes(5000, 'n');
+    const std::vector<std::pair<std::string, std::function<void()>>> planted = {
+        {"link to a user's file", [&] { fs::create_symlink(userFile, part()); }},
+        {"link to a folder", [&] { fs::create_directory_symlink(platform.root.path(), part()); }},
+        {"dangling link", [&] { fs::create_symlink(platform.root / "nowhere", part()); }},
+        {"pipe", [&] { ASSERT_EQ(::mkfifo(part().c_str(), 0600), 0); }},
+        {"folder", [&] { fs::create_directories(part() / "inside"); }},
+    };
+    for (const auto& [name, plant] : planted) {
+        SCOPED_TRACE(name);
+        writeFile(userFile, notes);
+        plant();
+        const auto before = session().requests.size();
+        ::alarm(10);
+        in().startDownload();
+        ::alarm(0);
+        ASSERT_EQ(session().requests.size(), before + 1);
+        EXPECT_TRUE(lastRequest().headers.empty()) << "a range taken from what was planted";
+        EXPECT_EQ(fs::symlink_status(part()).type(), fs::file_type::regular);
+        transfer(200, image);
+        EXPECT_EQ(readFile(part()), image);
+        EXPECT_EQ(readFile(userFile), notes);
+        EXPECT_FALSE(fs::exists(platform.root / "nowhere"));
+        platform.main.runUntilIdle();
+        fs::remove(part());
+    }
+}
+
+// A run killed after the download was given the image's name, to be mounted, must not cost the
+// download: the whole image becomes the part file again and goes to the check.
+TEST_F(DownloadTest, AnImageLeftUnderItsOwnNameBecomesThePartFileAgain) {
+    writeFile(workDir() / "Tavrino-2.0.dmg", image);
+    in().startDownload();
+    EXPECT_TRUE(session().requests.empty());
+    EXPECT_FALSE(fs::exists(workDir() / "Tavrino-2.0.dmg"));
+    EXPECT_EQ(readFile(part()), image);
+    platform.main.runUntilIdle();
+    EXPECT_EQ(status(), "Checking the download…");
+}
+
+TEST_F(DownloadTest, AnImageIsTakenBackOnlyAsARegularFileAndOnlyWithoutAPartFile) {
+    // Beside a part file the image is an ordinary leftover.
+    writeFile(part(), image.substr(0, 1000));
+    writeFile(workDir() / "Tavrino-2.0.dmg", image);
+    in().startDownload();
+    EXPECT_FALSE(fs::exists(workDir() / "Tavrino-2.0.dmg"));
+    EXPECT_EQ(headerValue(lastRequest(), "Range"), "bytes=1000-");
+    transfer(206, image.substr(1000));
+    platform.main.runUntilIdle();
+
+    // A link with the image's name is removed, and what it points at is left alone.
+    fs::remove(part());
+    const fs::path elsewhere = platform.root / "elsewhere.dmg";
+    writeFile(elsewhere, image);
+    fs::create_symlink(elsewhere, workDir() / "Tavrino-2.0.dmg");
+    in().startDownload();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(workDir() / "Tavrino-2.0.dmg")));
+    EXPECT_TRUE(lastRequest().headers.empty());
+    EXPECT_EQ(readFile(elsewhere), image);
 }
 
 TEST_F(DownloadTest, ACompletePartFileGoesStraightToVerification) {

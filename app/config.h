@@ -17,5 +17,8 @@ extern std::string supportEmail;
 extern std::string toolDir;
 extern std::string systemApplications;
 
+// The working directory, inside the user's Application Support folder.
+inline constexpr const char* workDirectory = "Quorvel/installer";
+
 // The one Installer, kept for the life of the process.
 extern std::unique_ptr<Installer> installer;

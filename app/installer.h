@@ -82,6 +82,7 @@ private:
     void hashPartFile(const platform::Path& path, const std::string& expected);
     bool closeRunningCopies();
     std::optional<Mount> mountAndCheck();
+    std::optional<platform::Path> destinationFolder();
     std::optional<Placement> place(const Mount& mount);
     void cleanUp(const Mount& mount, bool keepDownload);
     void complete(const Placement& placement);

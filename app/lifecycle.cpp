@@ -13,9 +13,12 @@ void Installer::applicationDidFinishLaunching() {
     buildMenu();
     buildWindow();
 
-    workDir = platform_.applicationSupportDirectory() / "Quorvel" / "installer";
-    // A folder that cannot be made shows up when the part file cannot be opened.
-    platform::files::createDirectory(*workDir);
+    // A folder that cannot be made, or a user without one, shows up when the part file cannot be
+    // opened; nothing is ever written relative to the current folder.
+    if (const auto support = platform_.applicationSupportDirectory()) {
+        workDir = *support / workDirectory;
+        platform::files::createDirectory(*workDir);
+    }
 
     netQueue->setMaxConcurrentOperationCount(1);
     platform::SessionConfiguration configuration;

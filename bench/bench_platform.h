@@ -101,8 +101,8 @@ public:
     platform::Http& http() override { return *http_; }
     platform::Workspace& workspace() override;
     std::unique_ptr<platform::OperationQueue> makeOperationQueue() override;
-    platform::Path applicationSupportDirectory() override { return home_ / ".local" / "share"; }
-    platform::Path homeDirectory() override { return home_; }
+    std::optional<platform::Path> applicationSupportDirectory() override { return home_ / ".local" / "share"; }
+    std::optional<platform::Path> homeDirectory() override { return home_; }
 
     Watch watch;
 

@@ -4,32 +4,72 @@
 
 namespace files = platform::files;
 
-std::optional<Installer::Placement> Installer::place(const Mount& mount) {
+namespace {
+
+enum class Replaced { swapped, removed, refused };
+
+// Puts the staging copy in the installed copy's place. The old copy is deleted outright, not moved
+// to the Trash. It is swapped with the new one in a single step first, so that the installed copy
+// is the whole old copy or the whole new one at every instant, also when the run is killed; the old
+// copy is then deleted under the staging name, where the next run removes what a killed run left of
+// it. Where the file system cannot swap, the old copy is removed and the caller moves the new one
+// in: between the two no installed copy exists.
+Replaced replaceInstalledCopy(const platform::Path& staging, const platform::Path& installedCopy) {
+    // The swap cannot be undone once the old copy is half deleted: a copy the user may not delete
+    // stays as it is.
+    if (!files::isRemovable(installedCopy)) return Replaced::refused;
+    switch (files::exchangeItems(staging, installedCopy)) {
+    case files::Exchange::exchanged:
+        files::removeItem(staging);
+        return Replaced::swapped;
+    case files::Exchange::unsupported:
+        return files::removeItem(installedCopy) ? Replaced::removed : Replaced::refused;
+    case files::Exchange::failed:
+        break;
+    }
+    return Replaced::refused;
+}
+
+}  // namespace
+
+std::optional<platform::Path> Installer::destinationFolder() {
     platform::Path folder = systemApplications;
     if (!folder.has_filename()) folder = folder.parent_path();
-    if (!files::isWritable(folder)) {
-        folder = platform_.homeDirectory() / "Applications";
-        // A folder that cannot be made shows up as a copy that fails.
-        files::createDirectory(folder);
-    }
-    const std::string folderName = folder.filename().string();
-    const auto staging = folder / ("." + appName + "-installing.app");
-    const auto installedCopy = folder / (appName + ".app");
+    if (files::isWritable(folder)) return folder;
+    const auto home = platform_.homeDirectory();
+    if (!home) return std::nullopt;
+    // A folder that cannot be made shows up as a copy that fails.
+    files::createDirectory(*home / "Applications");
+    return *home / "Applications";
+}
 
-    files::removeItem(staging);
-    if (runTool(toolPath("ditto"), {mount.appInImage.string(), staging.string()}).status != 0) {
-        files::removeItem(staging);
+std::optional<Installer::Placement> Installer::place(const Mount& mount) {
+    const auto folder = destinationFolder();
+    // Without a home folder there is nowhere to copy to: it ends as a copy that fails.
+    const std::string folderName = folder ? folder->filename().string() : "Applications";
+    const auto staging = folder ? *folder / ("." + appName + "-installing.app") : platform::Path();
+    if (folder) files::removeItem(staging);
+    if (!folder || runTool(toolPath("ditto"), {mount.appInImage.string(), staging.string()}).status != 0) {
+        if (folder) files::removeItem(staging);
         cleanUp(mount, true);
         fail("Could not copy Tavrino into " + folderName + ". Check the free space on your disk.");
         return std::nullopt;
     }
-    // Deleted outright, not moved to the Trash; from here until the move no installed copy exists.
-    if (files::exists(installedCopy) && !files::removeItem(installedCopy)) {
-        files::removeItem(staging);
-        cleanUp(mount, true);
-        fail("Could not replace the Tavrino already in " + folderName +
-             ". Move it to the Trash, then open the installer again.");
-        return std::nullopt;
+
+    const auto installedCopy = *folder / (appName + ".app");
+    if (files::exists(installedCopy)) {
+        const Replaced replaced = replaceInstalledCopy(staging, installedCopy);
+        if (replaced == Replaced::refused) {
+            files::removeItem(staging);
+            cleanUp(mount, true);
+            fail("Could not replace the Tavrino already in " + folderName +
+                 ". Move it to the Trash, then open the installer again.");
+            return std::nullopt;
+        }
+        if (replaced == Replaced::swapped) {
+            cleanUp(mount, false);
+            return Placement{*folder, installedCopy};
+        }
     }
     // The staging copy stays on this path; the next run removes it before copying.
     if (!files::moveItem(staging, installedCopy)) {
@@ -38,5 +78,5 @@ std::optional<Installer::Placement> Installer::place(const Mount& mount) {
         return std::nullopt;
     }
     cleanUp(mount, false);
-    return Placement{folder, installedCopy};
+    return Placement{*folder, installedCopy};
 }

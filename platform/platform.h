@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "dispatch.h"
 #include "files.h"
@@ -22,9 +23,10 @@ public:
     virtual Http& http() = 0;
     virtual Workspace& workspace() = 0;
     virtual std::unique_ptr<OperationQueue> makeOperationQueue() = 0;
-    // The user's Application Support folder and home folder.
-    virtual Path applicationSupportDirectory() = 0;
-    virtual Path homeDirectory() = 0;
+    // The user's Application Support folder and home folder, always absolute; nothing when the
+    // user has none that can be known.
+    virtual std::optional<Path> applicationSupportDirectory() = 0;
+    virtual std::optional<Path> homeDirectory() = 0;
 };
 
 }  // namespace platform

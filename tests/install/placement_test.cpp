@@ -1,3 +1,17 @@
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
 #include "app/config.h"
 #include "tests/install/install_fixture.h"
 
@@ -51,6 +65,121 @@ TEST_F(PlacementTest, ReplacesTheInstalledCopyAsAWholeAndALeftoverStagingCopy) {
     EXPECT_EQ(status(), "Tavrino 2.0 is installed.");
 }
 
+// What may be planted where the installer puts its copies: only the installer's own names change,
+// and nothing is ever written or removed through a link.
+struct Planted {
+    const char* name;
+    const char* at;  // "installed" or "staging"
+    std::function<void(const fs::path& at, const fs::path& userFolder)> plant;
+    const char* status;
+};
+
+class PlantedTest : public PlacementTest, public ::testing::WithParamInterface<Planted> {};
+
+TEST_P(PlantedTest, OnlyTheInstallersOwnNamesChange) {
+    const auto userFolder = sandbox / "user-folder";
+    makeBundle(userFolder, "the user's own");
+    const fs::path at = std::string(GetParam().at) == "installed" ? installedCopy(applications) : staging(applications);
+    GetParam().plant(at, userFolder);
+
+    runInstall();
+
+    EXPECT_EQ(status(), GetParam().status);
+    EXPECT_EQ(readFile(userFolder / "Contents" / "image"), "the user's own");
+    EXPECT_EQ(namesIn(userFolder / "Contents"), (std::vector<std::string>{"Info.plist", "MacOS", "image"}));
+    if (std::string(GetParam().status) == "Tavrino 2.0 is installed.") {
+        EXPECT_EQ(namesIn(applications), std::vector<std::string>{"Tavrino.app"});
+        EXPECT_EQ(fs::symlink_status(installedCopy(applications)).type(), fs::file_type::directory);
+        EXPECT_EQ(readFile(installedCopy(applications) / "Contents" / "image"), partBytes);
+    }
+}
+
+constexpr const char* installed = "Tavrino 2.0 is installed.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Applications, PlantedTest,
+    ::testing::Values(
+        Planted{"InstalledCopyIsALinkToAUserFolder", "installed",
+                [](const fs::path& at, const fs::path& user) { fs::create_directory_symlink(user, at); }, installed},
+        Planted{"InstalledCopyIsAFile", "installed", [](const fs::path& at, const fs::path&) { writeFile(at, "x"); },
+                installed},
+        Planted{"InstalledCopyIsAPipe", "installed",
+                [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, installed},
+        // A link to nothing is no installed copy, and it is not ours to remove: the move is refused.
+        Planted{"InstalledCopyIsADanglingLink", "installed",
+                [](const fs::path& at, const fs::path& user) { fs::create_symlink(user / "gone", at); },
+                "Could not finish putting Tavrino in Applications."},
+        Planted{"StagingIsALinkToAUserFolder", "staging",
+                [](const fs::path& at, const fs::path& user) { fs::create_directory_symlink(user, at); }, installed},
+        Planted{"StagingIsAPipe", "staging",
+                [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, installed}),
+    CaseName());
+
+// Makes renameat2 with RENAME_EXCHANGE fail with error in this process and its children, as on a
+// file system that cannot swap (EINVAL) or refuses to (EPERM).
+void failExchanges(int error) {
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_EXCHANGE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        ::_exit(99);
+}
+
+struct RefusedExchange {
+    const char* name;
+    int error;
+    const char* status;
+    bool oldCopyKept;
+};
+
+class RefusedExchangeTest : public PlacementTest, public ::testing::WithParamInterface<RefusedExchange> {};
+
+// The filter stays with a process, so the installation runs in a child; it exits 0 when the
+// window showed the expected status.
+TEST_P(RefusedExchangeTest, FallsBackOrEndsWithTheOldCopyInPlace) {
+    makeBundle(installedCopy(applications), "old version");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        failExchanges(GetParam().error);
+        runInstall();
+        ::_exit(status() == GetParam().status ? 0 : 1);
+    }
+    int wait = 0;
+    ASSERT_EQ(::waitpid(child, &wait, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait));
+    EXPECT_EQ(WEXITSTATUS(wait), 0) << "the window did not show: " << GetParam().status;
+    EXPECT_EQ(namesIn(applications), std::vector<std::string>{"Tavrino.app"});
+    EXPECT_EQ(readFile(installedCopy(applications) / "Contents" / "image"),
+              GetParam().oldCopyKept ? "old version" : partBytes);
+    if (GetParam().oldCopyKept) {
+        EXPECT_EQ(namesIn(workDir()), std::vector<std::string>{"Tavrino-2.0.dmg.part"});
+        EXPECT_EQ(readFile(partURL()), partBytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Placement, RefusedExchangeTest,
+    ::testing::Values(RefusedExchange{"FileSystemCannotSwap", EINVAL, "Tavrino 2.0 is installed.", false},
+                      RefusedExchange{"SwapRefused", EPERM,
+                                      "Could not replace the Tavrino already in Applications. Move it to the "
+                                      "Trash, then open the installer again.",
+                                      true}),
+    CaseName());
+
 struct Fallback {
     const char* name;
     // The system folder the user may not write to, relative to the sandbox, and a file to create
@@ -89,6 +218,18 @@ INSTANTIATE_TEST_SUITE_P(UnwritableSystemFolder, FallbackTest,
                          ::testing::Values(Fallback{"Missing", "System/Applications", "", false},
                                            Fallback{"ThroughAFile", "System/Applications", "System", true}),
                          CaseName());
+
+// A user whose home folder cannot be known has no Applications folder of their own to fall back on.
+TEST_F(PlacementTest, WithoutAWritableSystemFolderOrAHomeFolderNothingIsCopied) {
+    systemApplications = (sandbox / "missing").string();
+    platform.hasHome = false;
+    runInstall();
+
+    EXPECT_EQ(status(), "Could not copy Tavrino into Applications. Check the free space on your disk.");
+    EXPECT_EQ(toolsRun(), (std::vector<std::string>{"hdiutil attach", "codesign", "hdiutil detach"}));
+    EXPECT_FALSE(fs::exists(sandbox / "missing"));
+    expectDownloadKept();
+}
 
 TEST_F(PlacementTest, AFailedCopyLeavesNoStagingCopyAndKeepsTheDownload) {
     makeBundle(installedCopy(applications), "installed");

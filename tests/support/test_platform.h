@@ -25,8 +25,10 @@ public:
     platform::Http& http() override { return httpLayer; }
     platform::Workspace& workspace() override { return work; }
     std::unique_ptr<platform::OperationQueue> makeOperationQueue() override;
-    platform::Path applicationSupportDirectory() override { return home / ".local" / "share"; }
-    platform::Path homeDirectory() override { return home; }
+    std::optional<platform::Path> applicationSupportDirectory() override {
+        return hasHome ? std::optional(home / ".local" / "share") : std::nullopt;
+    }
+    std::optional<platform::Path> homeDirectory() override { return hasHome ? std::optional(home) : std::nullopt; }
 
     VirtualMainQueue main;
     ManualQueue background;
@@ -35,6 +37,8 @@ public:
     FakeWorkspace work;
     TempDir root;
     platform::Path home;
+    // False: the user has no home folder that can be known, so no Application Support folder either.
+    bool hasHome = true;
 };
 
 // Sets the build-time globals to the values the unit tests are written for, with the tool folder and

@@ -72,6 +72,32 @@ TEST_F(InstallerTest, AnExistingWorkingDirectoryIsUsedUnchanged) {
     EXPECT_EQ(testing_support::readFile(workDir() / "notes.txt"), "kept");
 }
 
+// Without a home folder there is no working directory: nothing is made relative to the current
+// folder, and the download ends the run as a disk that cannot be written would.
+TEST(InstallerWithoutHome, WritesNothingAndEndsAtTheDownload) {
+    testing_support::TestPlatform platform;
+    testing_support::setTestGlobals(platform.root / "tools", platform.root / "Applications");
+    platform.hasHome = false;
+    const auto here = std::filesystem::current_path();
+    const auto startedIn = platform.root / "started-in";
+    std::filesystem::create_directory(startedIn);
+    std::filesystem::current_path(startedIn);
+    Installer homeless(platform);
+    platform.app.setDelegate(&homeless);
+    platform.app.run();
+    homeless.fileName = "Tavrino-2.0.dmg";
+    homeless.fileTotal = 2000000;
+    homeless.startDownload();
+    platform.main.runUntilIdle();
+    std::filesystem::current_path(here);
+
+    EXPECT_FALSE(homeless.workDir);
+    EXPECT_TRUE(std::filesystem::is_empty(startedIn));
+    EXPECT_TRUE(homeless.finished);
+    EXPECT_TRUE(platform.httpLayer.session->requests.empty());
+    EXPECT_EQ(homeless.statusLabel->stringValue(), "Could not write to your disk. Check that it has free space.");
+}
+
 TEST_F(InstallerTest, MenuHoldsOneQuitItem) {
     ASSERT_EQ(platform.app.menu.size(), 1u);
     EXPECT_EQ(platform.app.menu[0].title, "Quit Install Tavrino");

@@ -39,8 +39,8 @@ public:
     platform::Http& http() override { return httpLayer; }
     platform::Workspace& workspace() override { return work; }
     std::unique_ptr<platform::OperationQueue> makeOperationQueue() override { return platform::makeThreadOperationQueue(); }
-    platform::Path applicationSupportDirectory() override { return home.path() / ".local/share"; }
-    platform::Path homeDirectory() override { return home.path(); }
+    std::optional<platform::Path> applicationSupportDirectory() override { return home.path() / ".local/share"; }
+    std::optional<platform::Path> homeDirectory() override { return home.path(); }
 
     std::unique_ptr<platform::Application> app;
     std::unique_ptr<platform::MainQueue> main;

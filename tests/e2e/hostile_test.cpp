@@ -1,0 +1,266 @@
+// The real installer tried as an attacker or a crash would try it: things planted in the working
+// directory and the Applications folder, servers that misbehave, and kills at each step of the
+// installation. Whatever happens, nothing of the user's outside the installer's own names changes.
+
+#include <poll.h>
+#include <sys/inotify.h>
+
+#include <functional>
+
+#include "tests/e2e/fixture.h"
+
+namespace e2e {
+namespace {
+
+// Where the cases plant things: the working directory and the user's own file and application.
+struct Places {
+    fs::path work, userFile, userFolder;
+};
+
+class Hostile : public EndToEnd {
+public:
+    Places places() const { return {work, userFile, userFolder}; }
+
+protected:
+    void SetUp() override {
+        EndToEnd::SetUp();
+        fs::create_directories(userFile.parent_path());
+        writeRandomFile(userFile, 5000);
+        installDirectly(publish({.version = "0.9"}), userFolder);
+        victimsBefore = victims();
+        fs::create_directories(work);
+    }
+
+    // A file and an application of the user's, outside everything the installer may change.
+    std::string victims() {
+        std::string state = sha256Of(userFile);
+        for (const auto& [path, item] : treeOf(userFolder / "Tavrino.app")) state += "|" + path + " " + item;
+        return state;
+    }
+
+    const fs::path userFile = home / "Documents" / "notes.txt";
+    const fs::path userFolder = home / "Projects";
+    std::string victimsBefore;
+};
+
+enum class Outcome { installed, restsOnScreen };
+
+struct PlantedCase {
+    const char* name;
+    std::function<void(const Places&, const Release&)> plant;
+    json imageReply;
+    Outcome outcome;
+};
+
+void PrintTo(const PlantedCase& planted, std::ostream* out) { *out << planted.name; }
+
+class Planted : public Hostile, public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(Planted, ChangesNothingOfTheUsers) {
+    const Release release = publish({.version = "2.0"});
+    GetParam().plant(places(), release);
+    FixtureServer server(root / "server", routes(release, json::array({image(release, GetParam().imageReply)})));
+    auto installer = startInstaller();
+    if (GetParam().outcome == Outcome::installed) {
+        expectInstalled(*installer, server, release, systemApplications(), work);
+        EXPECT_EQ(imageRequests(server.requests(), release), std::vector<Request>{fullRequest(release)});
+    } else {
+        expectRestsOnScreen(*installer, server);
+    }
+    EXPECT_EQ(victims(), victimsBefore) << "something of the user's changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installer, Planted,
+    ::testing::Values(
+        // Measured through the link, the user's file would have been continued with a range and the
+        // image appended to it (206), or emptied and overwritten (200).
+        PlantedCase{"PartFileLinksToAUserFileAndTheServerHonoursRanges",
+                    [](const Places& at, const Release& r) { fs::create_symlink(at.userFile, at.work / (r.imageName + ".part")); },
+                    json::object(), Outcome::installed},
+        PlantedCase{"PartFileLinksToAUserFileAndTheServerIgnoresRanges",
+                    [](const Places& at, const Release& r) { fs::create_symlink(at.userFile, at.work / (r.imageName + ".part")); },
+                    json{{"range", "ignore"}}, Outcome::installed},
+        // Opening a pipe with no writer would block the window for ever.
+        PlantedCase{"PartFileIsAPipe",
+                    [](const Places& at, const Release& r) {
+                        ASSERT_EQ(::mkfifo((at.work / (r.imageName + ".part")).c_str(), 0600), 0);
+                    },
+                    json::object(), Outcome::installed},
+        PlantedCase{"PartFileIsAFolder",
+                    [](const Places& at, const Release& r) { fs::create_directories(at.work / (r.imageName + ".part") / "x"); },
+                    json::object(), Outcome::installed},
+        PlantedCase{"ImageNameLinksToAUserFile",
+                    [](const Places& at, const Release& r) { fs::create_symlink(at.userFile, at.work / r.imageName); },
+                    json::object(), Outcome::installed},
+        PlantedCase{"InstalledCopyLinksToAUserApplication",
+                    [](const Places& at, const Release&) {
+                        fs::create_directory_symlink(at.userFolder / "Tavrino.app", systemApplications() / "Tavrino.app");
+                    },
+                    json::object(), Outcome::installed},
+        PlantedCase{"StagingNameLinksToAUserApplication",
+                    [](const Places& at, const Release&) {
+                        fs::create_directory_symlink(at.userFolder / "Tavrino.app",
+                                                     systemApplications() / ".Tavrino-installing.app");
+                    },
+                    json::object(), Outcome::installed},
+        // Decoded as the platform's URL loading does: the part file gets the image, not its gzip.
+        PlantedCase{"ServerCompressesTheImageUnasked", [](const Places&, const Release&) {}, json{{"compress", "gzip"}},
+                    Outcome::installed}),
+    [](const ::testing::TestParamInfo<PlantedCase>& param) { return std::string(param.param.name); });
+
+TEST_F(Hostile, ADanglingInstalledCopyIsLeftAsItWasWithTheNewCopyBesideIt) {
+    const Release release = publish({.version = "2.0"});
+    fs::create_directory_symlink(userFolder / "Gone.app", systemApplications() / "Tavrino.app");
+    FixtureServer server(root / "server", routes(release, json::array({image(release)})));
+    auto installer = startInstaller();
+    expectRestsOnScreen(*installer, server);
+    EXPECT_EQ(fs::read_symlink(systemApplications() / "Tavrino.app"), userFolder / "Gone.app");
+    EXPECT_EQ(treeOf(systemApplications() / ".Tavrino-installing.app"), treeOf(release.bundle));
+    EXPECT_EQ(namesIn(work), std::vector<std::string>{release.imageName + ".part"});
+    EXPECT_FALSE(fs::exists(userFolder / "Gone.app"));
+}
+
+// Manifests that pass a lax reading but would break the download: the installer keeps waiting for
+// an acceptable one and never asks for an image.
+TEST_F(Hostile, ManifestsThatWouldBreakTheDownloadAreNeverTakenUp) {
+    const Release release = publish({.version = "2.0"});
+    json manifest = json::parse(testing_support::readFile(release.manifest));
+    const std::string longName = std::string(247, 'n') + ".dmg";
+    for (auto& [processor, entry] : manifest["files"].items()) entry["name"] = longName;
+    const std::vector<std::pair<std::string, std::string>> bodies = {
+        {"a name whose part file name does not fit", manifest.dump()},
+        {"garbage after a NUL", testing_support::readFile(release.manifest) + std::string(1, '\0') + "garbage"},
+    };
+    int attempt = 0;
+    for (const auto& [what, body] : bodies) {
+        SCOPED_TRACE(what);
+        const fs::path folder = root / ("server-" + std::to_string(++attempt));
+        fs::create_directories(folder);
+        testing_support::writeFile(folder / "latest.json", body);
+        json script = json::object();
+        script["/downloads/latest.json"] = json::array({json{{"body_file", (folder / "latest.json").string()}}});
+        FixtureServer server(folder, script);
+        auto installer = startInstaller();
+        // Two refusals 5 s apart, and nothing else asked for.
+        ASSERT_TRUE(eventually([&] { return server.requests().size() >= 2; }, 30s));
+        for (const Request& request : server.requests()) EXPECT_EQ(request, manifestRequest);
+        EXPECT_TRUE(namesIn(work).empty());
+        installer->signal(SIGTERM);
+        ASSERT_TRUE(installer->waitFor(20s));
+    }
+}
+
+// A copy of a tool that, once the real one has done its work, kills the installer that ran it.
+void killTheInstallerAfter(const std::string& tool, const std::string& verb) {
+    const fs::path wrapper = toolFolder() / tool;
+    fs::rename(wrapper, toolFolder() / (tool + ".real"));
+    testing_support::writeFile(wrapper, "#!/bin/sh\n\"$(dirname \"$0\")/" + tool +
+                                            ".real\" \"$@\"\nstatus=$?\n"
+                                            "if [ $status -eq 0 ] && { [ -z '" +
+                                            verb + "' ] || [ \"$1\" = '" + verb +
+                                            "' ]; }; then kill -KILL $PPID; fi\nexit $status\n");
+    fs::permissions(wrapper, fs::perms(0755));
+}
+
+void restoreTool(const std::string& tool) {
+    fs::remove(toolFolder() / tool);
+    fs::rename(toolFolder() / (tool + ".real"), toolFolder() / tool);
+}
+
+// Watches every folder of a tree for the first deletion in it: the moment the old copy, wherever
+// it is by then, is being deleted.
+class DeletionWatch {
+public:
+    explicit DeletionWatch(const fs::path& tree) : watch_(::inotify_init1(IN_CLOEXEC)) {
+        if (watch_ < 0) throw std::runtime_error("cannot watch " + tree.string());
+        add(tree);
+        for (const auto& entry : fs::recursive_directory_iterator(tree))
+            if (entry.is_directory() && !entry.is_symlink()) add(entry.path());
+    }
+    ~DeletionWatch() { ::close(watch_); }
+    DeletionWatch(const DeletionWatch&) = delete;
+    DeletionWatch& operator=(const DeletionWatch&) = delete;
+
+    // Kills the process as soon as something is deleted; false when nothing was within timeout.
+    bool killOnDeletion(Child& process, milliseconds timeout) {
+        pollfd ready{watch_, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return false;
+        process.signal(SIGKILL);
+        return true;
+    }
+
+private:
+    void add(const fs::path& folder) {
+        if (::inotify_add_watch(watch_, folder.c_str(), IN_DELETE) < 0)
+            throw std::runtime_error("cannot watch " + folder.string());
+    }
+
+    int watch_;
+};
+
+enum class Moment { afterAttach, afterCopy, whileTheOldCopyIsDeleted };
+
+struct KillCase {
+    const char* name;
+    Moment moment;
+};
+
+void PrintTo(const KillCase& kill, std::ostream* out) { *out << kill.name; }
+
+class KilledWhileInstalling : public Hostile, public ::testing::WithParamInterface<KillCase> {};
+
+// The old copy is large, so that deleting it takes long enough to be killed in the middle of.
+TEST_P(KilledWhileInstalling, LeavesAWholeCopyAndTheNextRunInstallsWithoutDownloadingAgain) {
+    const Release old = publish({.version = "1.0"});
+    installDirectly(old, systemApplications());
+    const fs::path many = systemApplications() / "Tavrino.app" / "Contents" / "Resources" / "many";
+    for (int folder = 0; folder < 40; ++folder) {
+        fs::create_directories(many / std::to_string(folder));
+        for (int file = 0; file < 500; ++file)
+            testing_support::writeFile(many / std::to_string(folder) / std::to_string(file), "x");
+    }
+    const Tree oldTree = treeOf(systemApplications() / "Tavrino.app");
+    const Release release = publish({.version = "2.0"});
+    FixtureServer server(root / "server", routes(release, json::array({image(release)})));
+
+    const Moment moment = GetParam().moment;
+    if (moment == Moment::afterAttach) killTheInstallerAfter("hdiutil", "attach");
+    if (moment == Moment::afterCopy) killTheInstallerAfter("ditto", "");
+    {
+        DeletionWatch deletions(systemApplications() / "Tavrino.app");
+        auto first = startInstaller();
+        if (moment == Moment::whileTheOldCopyIsDeleted) {
+            ASSERT_TRUE(deletions.killOnDeletion(*first, 120s)) << "the old copy was never deleted";
+        }
+        const auto status = first->waitFor(120s);
+        ASSERT_TRUE(status && killedBy(*status, SIGKILL)) << "the first run was not killed while installing";
+    }
+    // At every instant the installed copy is one whole copy: the new one once the old one is being
+    // deleted, and what is left of the old one lies under the staging name.
+    const Tree installedNow = treeOf(systemApplications() / "Tavrino.app");
+    if (moment == Moment::whileTheOldCopyIsDeleted) {
+        EXPECT_EQ(installedNow, treeOf(release.bundle));
+        EXPECT_TRUE(fs::exists(systemApplications() / ".Tavrino-installing.app" / "Contents"))
+            << "the kill came after the old copy had been deleted";
+    } else {
+        EXPECT_EQ(installedNow, oldTree);
+    }
+    if (moment == Moment::afterAttach) restoreTool("hdiutil");
+    if (moment == Moment::afterCopy) restoreTool("ditto");
+
+    auto second = startInstaller();
+    expectInstalled(*second, server, release, systemApplications(), work);
+    EXPECT_EQ(imageRequests(server.requests(), release), std::vector<Request>{fullRequest(release)})
+        << "the download was fetched again";
+    EXPECT_EQ(victims(), victimsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Installer, KilledWhileInstalling,
+                         ::testing::Values(KillCase{"AfterAttach", Moment::afterAttach},
+                                           KillCase{"AfterCopy", Moment::afterCopy},
+                                           KillCase{"WhileTheOldCopyIsDeleted", Moment::whileTheOldCopyIsDeleted}),
+                         [](const ::testing::TestParamInfo<KillCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace e2e

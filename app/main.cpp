@@ -9,7 +9,7 @@
 int main(int argc, char** argv) {
     teamID = INSTALLER_TEAM_ID;
     appName = "Tavrino";
-    appBundleID = "local.quorvel.launcher";
+    appBundleID = INSTALLER_BUNDLE_ID;
     baseURL = std::string("https://") + INSTALLER_DOWNLOAD_HOST + "/downloads/";
     if (!platform::isAbsoluteURL(baseURL)) return EXIT_FAILURE;
     supportEmail = INSTALLER_SUPPORT_EMAIL;

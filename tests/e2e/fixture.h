@@ -65,6 +65,9 @@ inline void writeRandomFile(const fs::path& file, std::int64_t size) {
     if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
 }
 
+// The bundle identifier of the e2e build of the installer.
+inline std::string installerBundleID() { return E2E_BUNDLE_ID; }
+
 struct Recipe {
     std::string version;
     bool ignoresQuit = false;
@@ -72,6 +75,7 @@ struct Recipe {
     std::int64_t extraBytes = 0;
     bool changedAfterSigning = false;
     bool imageDamagedBeforePublishing = false;
+    std::string bundleID = installerBundleID();
 };
 
 struct Release {
@@ -113,7 +117,7 @@ protected:
     Release publish(const Recipe& recipe) {
         const fs::path out = root / ("release-" + std::to_string(++releases));
         std::vector<std::string> make{tool("make-demo-bundle"), "--out", (out / "bundle").string(), "--version",
-                                      recipe.version};
+                                      recipe.version, "--bundle-id", recipe.bundleID};
         if (recipe.ignoresQuit) make.push_back("--ignore-quit");
         run(make, toolLog);
         Release release;

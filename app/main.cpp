@@ -6,6 +6,7 @@
 #include "platform/linux_platform.h"
 #include "platform/url.h"
 
+// Reads no argument: the toolkit is given the program's name alone.
 int main(int argc, char** argv) {
     teamID = INSTALLER_TEAM_ID;
     appName = "Tavrino";
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
     systemApplications = INSTALLER_SYSTEM_APPLICATIONS;
 
     // The application object comes first: the toolkit needs it before any window or queue.
-    auto platform = platform::makeLinuxPlatform(argc, argv, {.caFile = INSTALLER_CA_FILE});
+    auto platform = platform::makeLinuxPlatform(argc > 0 ? argv[0] : "install-tavrino", {.caFile = INSTALLER_CA_FILE});
     installer = std::make_unique<Installer>(*platform);
     platform->application().setDelegate(installer.get());
     platform->application().setActivationPolicyRegular();

@@ -36,9 +36,9 @@ void ensureRuntimeDirectory() {
     setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
 }
 
-std::unique_ptr<Application> makeApplication(int& argc, char** argv) {
+std::unique_ptr<Application> makeApplication(const std::string& programName) {
     ensureRuntimeDirectory();
-    return makeQtApplication(argc, argv);
+    return makeQtApplication(programName);
 }
 
 Path homeFolder() {
@@ -56,8 +56,8 @@ Path homeFolder() {
 
 class LinuxPlatform final : public Platform {
 public:
-    LinuxPlatform(int& argc, char** argv, const LinuxSettings& settings)
-        : application_(makeApplication(argc, argv)),
+    LinuxPlatform(const std::string& programName, const LinuxSettings& settings)
+        : application_(makeApplication(programName)),
           mainQueue_(makeQtMainQueue()),
           userInitiatedQueue_(makeThreadPoolQueue(userInitiatedThreads)),
           clock_(makeSystemClock()),
@@ -95,8 +95,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Platform> makeLinuxPlatform(int& argc, char** argv, const LinuxSettings& settings) {
-    return std::make_unique<LinuxPlatform>(argc, argv, settings);
+std::unique_ptr<Platform> makeLinuxPlatform(const std::string& programName, const LinuxSettings& settings) {
+    return std::make_unique<LinuxPlatform>(programName, settings);
 }
 
 }  // namespace platform

@@ -12,7 +12,8 @@ struct LinuxSettings {
 };
 
 // The platform of this machine: Qt 6 Widgets, libcurl, OpenSSL and POSIX. Builds the application
-// object, so it is made once, on the main thread, before anything else.
-std::unique_ptr<Platform> makeLinuxPlatform(int& argc, char** argv, const LinuxSettings& settings);
+// object, so it is made once, on the main thread, before anything else. The toolkit is given
+// programName and no command line.
+std::unique_ptr<Platform> makeLinuxPlatform(const std::string& programName, const LinuxSettings& settings);
 
 }  // namespace platform

@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
     platform->application().setDelegate(installer.get());
     platform->application().setActivationPolicyRegular();
     const int status = platform->application().run();
-    // Worker threads may still be inside a cancelled transfer; the process ends without tearing
-    // down what they use. Every byte of the part file is already written.
+    // Termination cancelled the transfer; ending the session waits for its completion, which
+    // flushes and closes the part file. Work on other threads (a hash, a tool run) is not waited
+    // for: the process ends without tearing down what it uses.
+    installer->session.reset();
     std::quick_exit(status == 0 ? EXIT_SUCCESS : status);
 }

@@ -123,7 +123,8 @@ public:
         QMetaObject::invokeMethod(
             &watcher_,
             [this] {
-                if (delegate_) delegate_->applicationDidFinishLaunching();
+                // A termination that came first (a signal) leaves nothing to launch.
+                if (delegate_ && !terminating_) delegate_->applicationDidFinishLaunching();
             },
             Qt::QueuedConnection);
         return QApplication::exec();

@@ -220,17 +220,15 @@ protected:
     }
 
     // A failed run stays on screen: it comes to rest with the installer still running. Then it is
-    // ended as a logout would, with SIGTERM.
+    // ended as a logout would, with SIGTERM, which goes through its orderly termination.
     void expectRestsOnScreen(Child& installer, const Server& server) {
         ASSERT_TRUE(settles([&] { return stateOf(server); }, quietAfterFailure, 120s))
             << "the run did not come to rest";
         ASSERT_TRUE(installer.running()) << "the installer quit after a failure instead of staying on screen";
-        // The Qt backend installs no SIGTERM handler, so the process dies by the signal, without its
-        // orderly termination; an orderly exit would do as well.
         installer.signal(SIGTERM);
         const auto status = installer.waitFor(20s);
         ASSERT_TRUE(status) << "the installer did not end on SIGTERM";
-        EXPECT_TRUE(killedBy(*status, SIGTERM) || exitedWith(*status, 0)) << describeWaitStatus(*status);
+        EXPECT_TRUE(exitedWith(*status, 0)) << describeWaitStatus(*status);
     }
 
     // What a run changes: the server's log, the working directory and the Applications folders.

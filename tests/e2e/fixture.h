@@ -181,12 +181,13 @@ protected:
         return std::make_unique<Child>(argv, environment, installerLog);
     }
 
-    std::unique_ptr<Child> startDemo(const fs::path& bundle) {
+    // The bundle's program, after the words of runAs (to run it as another user).
+    std::unique_ptr<Child> startDemo(const fs::path& bundle, std::vector<std::string> runAs = {}) {
         const Environment environment = {{"HOME", home.string()},
                                          {"XDG_RUNTIME_DIR", runtime.string()},
                                          {"QT_QPA_PLATFORM", "offscreen"}};
-        auto demo = std::make_unique<Child>(std::vector<std::string>{(bundle / "Contents/MacOS/Tavrino").string()},
-                                            environment, root / "demo.log");
+        runAs.push_back((bundle / "Contents/MacOS/Tavrino").string());
+        auto demo = std::make_unique<Child>(runAs, environment, root / "demo.log");
         if (!eventually([&] { return handlesSigterm(demo->pid()) || !demo->running(); }, 20s) || !demo->running())
             throw std::runtime_error("the demo did not start:\n" + testing_support::readFile(root / "demo.log"));
         return demo;

@@ -57,6 +57,8 @@ public:
         for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&signals_, signal);
         ::pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
         descriptor_.reset(::signalfd(-1, &signals_, SFD_CLOEXEC | SFD_NONBLOCK));
+        // Never left blocked with nothing to read them: they would be lost for good.
+        if (descriptor_.get() < 0) release();
     }
     ~TerminationSignals() { release(); }
     TerminationSignals(const TerminationSignals&) = delete;

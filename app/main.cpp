@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
     systemApplications = INSTALLER_SYSTEM_APPLICATIONS;
 
     // The application object comes first: the toolkit needs it before any window or queue.
-    auto platform = platform::makeLinuxPlatform(argc > 0 ? argv[0] : "install-tavrino", {.caFile = INSTALLER_CA_FILE});
+    auto platform = platform::makeLinuxPlatform(argc > 0 ? argv[0] : "install-tavrino",
+                                                {.caFile = INSTALLER_CA_FILE});
     installer = std::make_unique<Installer>(*platform);
     platform->application().setDelegate(installer.get());
     platform->application().setActivationPolicyRegular();

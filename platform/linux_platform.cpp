@@ -109,15 +109,18 @@ public:
           clock_(makeSystemClock()),
           http_(makeCurlHttp(settings.caFile)),
           workspace_(makeLinuxWorkspace()),
-          signalWatch_(std::make_unique<QSocketNotifier>(terminationSignals_.descriptor(), QSocketNotifier::Read)) {
-        QObject::connect(signalWatch_.get(), &QSocketNotifier::activated, signalWatch_.get(), [this] {
-            if (terminationSignals_.take()) application_->terminate();
-        });
-        // The loop reads no more signals after it has ended, so from then on they act by themselves.
-        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, signalWatch_.get(), [this] {
-            signalWatch_->setEnabled(false);
-            terminationSignals_.release();
-        });
+          signalWatch_(std::make_unique<QSocketNotifier>(terminationSignals_.descriptor(),
+                                                         QSocketNotifier::Read)) {
+        QObject::connect(signalWatch_.get(), &QSocketNotifier::activated, signalWatch_.get(),
+                         [this] {
+                             if (terminationSignals_.take()) application_->terminate();
+                         });
+        // The loop reads no more signals once it has ended, so from then on they act by themselves.
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                         signalWatch_.get(), [this] {
+                             signalWatch_->setEnabled(false);
+                             terminationSignals_.release();
+                         });
     }
 
     MainQueue& mainQueue() override { return *mainQueue_; }
@@ -155,7 +158,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Platform> makeLinuxPlatform(const std::string& programName, const LinuxSettings& settings) {
+std::unique_ptr<Platform> makeLinuxPlatform(const std::string& programName,
+                                            const LinuxSettings& settings) {
     return std::make_unique<LinuxPlatform>(programName, settings);
 }
 

@@ -18,6 +18,7 @@ struct LinuxSettings {
 // SIGTERM, SIGINT and SIGHUP (a logout, `kill`, Ctrl+C) end the run through the application's
 // orderly termination, from the event loop. Once the event loop has ended, by whatever path, a
 // further one of them ends the process at once.
-std::unique_ptr<Platform> makeLinuxPlatform(const std::string& programName, const LinuxSettings& settings);
+std::unique_ptr<Platform> makeLinuxPlatform(const std::string& programName,
+                                            const LinuxSettings& settings);
 
 }  // namespace platform

@@ -18,7 +18,8 @@ namespace window_tests {
 // A fresh application and main queue per test, offscreen.
 class QtFixture : public testing::Test {
 protected:
-    std::unique_ptr<platform::Application> application_ = platform::makeQtApplication("window_tests");
+    std::unique_ptr<platform::Application> application_ =
+        platform::makeQtApplication("window_tests");
     std::unique_ptr<platform::MainQueue> queue_ = platform::makeQtMainQueue();
 };
 

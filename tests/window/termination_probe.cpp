@@ -22,7 +22,8 @@ void say(const char* line) {
 
 class ReportingDelegate final : public platform::ApplicationDelegate {
 public:
-    ReportingDelegate(platform::Application& application, bool quit) : application_(application), quit_(quit) {}
+    ReportingDelegate(platform::Application& application, bool quit)
+        : application_(application), quit_(quit) {}
 
     void applicationDidFinishLaunching() override {
         say("launched");

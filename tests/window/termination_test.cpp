@@ -39,7 +39,8 @@ public:
         std::vector<char*> argv;
         for (auto& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&pid_, argv.front(), actions.get(), nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(
+            ::posix_spawn(&pid_, argv.front(), actions.get(), nullptr, argv.data(), environ), 0);
     }
     ~Probe() {
         if (pid_ <= 0) return;
@@ -98,7 +99,8 @@ TEST(TerminationSignalTest, EachEndsTheRunInOrderOnceAndASecondEndsTheProcessAtO
         probe.signal(c.second);
         const auto status = probe.waitForEnd();
         ASSERT_TRUE(status) << "the second signal did not end the process";
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.second) << "wait status " << *status;
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.second)
+            << "wait status " << *status;
     }
 }
 

@@ -236,10 +236,12 @@ TEST_F(WindowTest, SavesAPictureOfTheWindowWithTheBarFilledToItsValue) {
     // Each part has one colour along each row (its shading runs top to bottom), so text would show.
     for (int y = frame.top() + 3; y <= frame.bottom() - 3; ++y) {
         for (int x = filledX; x < edge - 3; ++x) {
-            ASSERT_EQ(picture.pixel(x, y), picture.pixel(filledX, y)) << "something in the filled part at " << x << "," << y;
+            ASSERT_EQ(picture.pixel(x, y), picture.pixel(filledX, y))
+                << "something in the filled part at " << x << "," << y;
         }
         for (int x = edge + 2; x <= emptyX; ++x) {
-            ASSERT_EQ(picture.pixel(x, y), picture.pixel(emptyX, y)) << "something in the empty part at " << x << "," << y;
+            ASSERT_EQ(picture.pixel(x, y), picture.pixel(emptyX, y))
+                << "something in the empty part at " << x << "," << y;
         }
     }
 }

@@ -113,7 +113,10 @@ public:
                                                          QSocketNotifier::Read)) {
         QObject::connect(signalWatch_.get(), &QSocketNotifier::activated, signalWatch_.get(),
                          [this] {
-                             if (terminationSignals_.take()) application_->terminate();
+                             if (!terminationSignals_.take()) return;
+                             // A further one waits, blocked, until the loop has ended.
+                             signalWatch_->setEnabled(false);
+                             application_->terminate();
                          });
         // The loop reads no more signals once it has ended, so from then on they act by themselves.
         QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,

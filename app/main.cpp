@@ -6,10 +6,11 @@
 #include "platform/linux_platform.h"
 #include "platform/url.h"
 
+// Reads no argument: the toolkit is given the program's name alone.
 int main(int argc, char** argv) {
     teamID = INSTALLER_TEAM_ID;
     appName = "Tavrino";
-    appBundleID = "local.quorvel.launcher";
+    appBundleID = INSTALLER_BUNDLE_ID;
     baseURL = std::string("https://") + INSTALLER_DOWNLOAD_HOST + "/downloads/";
     if (!platform::isAbsoluteURL(baseURL)) return EXIT_FAILURE;
     supportEmail = INSTALLER_SUPPORT_EMAIL;
@@ -17,12 +18,15 @@ int main(int argc, char** argv) {
     systemApplications = INSTALLER_SYSTEM_APPLICATIONS;
 
     // The application object comes first: the toolkit needs it before any window or queue.
-    auto platform = platform::makeLinuxPlatform(argc, argv, {.caFile = INSTALLER_CA_FILE, .privateFolder = workDirectory});
+    auto platform = platform::makeLinuxPlatform(argc > 0 ? argv[0] : "install-tavrino",
+                                                {.caFile = INSTALLER_CA_FILE, .privateFolder = workDirectory});
     installer = std::make_unique<Installer>(*platform);
     platform->application().setDelegate(installer.get());
     platform->application().setActivationPolicyRegular();
     const int status = platform->application().run();
-    // Worker threads may still be inside a cancelled transfer; the process ends without tearing
-    // down what they use. Every byte of the part file is already written.
+    // Termination cancelled the transfer; ending the session waits for its completion, which
+    // flushes and closes the part file. Work on other threads (a hash, a tool run) is not waited
+    // for: the process ends without tearing down what it uses.
+    installer->session.reset();
     std::quick_exit(status == 0 ? EXIT_SUCCESS : status);
 }

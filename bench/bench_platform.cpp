@@ -153,8 +153,9 @@ public:
 
 class InertWorkspace final : public platform::Workspace {
 public:
-    std::vector<platform::RunningApplication> runningApplications(const std::string&) override { return {}; }
-    void terminate(const platform::RunningApplication&) override {}
+    std::vector<std::unique_ptr<platform::RunningApplication>> runningApplications(const std::string&) override {
+        return {};
+    }
     void openApplication(const platform::Path&, std::function<void(bool)> completion) override { completion(false); }
 };
 

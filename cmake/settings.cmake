@@ -6,6 +6,7 @@ set(INSTALLER_SUPPORT_EMAIL "support@quorvel.example" CACHE STRING "The support 
 set(INSTALLER_CA_FILE "" CACHE FILEPATH "Optional PEM file of extra trust anchors")
 set(INSTALLER_TOOL_DIR "/usr/bin" CACHE PATH "Folder of hdiutil, codesign and ditto")
 set(INSTALLER_SYSTEM_APPLICATIONS "/Applications" CACHE PATH "The system Applications folder")
+set(INSTALLER_BUNDLE_ID "local.quorvel.launcher" CACHE STRING "The bundle identifier by which running copies of Tavrino are found")
 
 option(INSTALLER_BUILD_TESTS "Build the tests" ON)
 option(INSTALLER_BUILD_BENCH "Build the benchmarks" OFF)
@@ -41,6 +42,11 @@ foreach(folder INSTALLER_TOOL_DIR INSTALLER_SYSTEM_APPLICATIONS)
         message(FATAL_ERROR "${folder} must be an absolute path, not '${${folder}}'")
     endif()
 endforeach()
+
+# Reverse-DNS: two or more labels of A-Z, a-z, 0-9 and "-", joined by single dots.
+if(NOT INSTALLER_BUNDLE_ID MATCHES "^[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+$")
+    message(FATAL_ERROR "INSTALLER_BUNDLE_ID must be a bundle identifier: labels of letters, digits and hyphens joined by single dots, not '${INSTALLER_BUNDLE_ID}'")
+endif()
 
 if(INSTALLER_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -27,7 +27,8 @@ bool Installer::closeRunningCopies() {
         return false;
     }
 
-    for (const auto& copy : running) workspace.terminate(copy);
+    // Through the copies found before the alert: one that quit meanwhile gets nothing.
+    for (const auto& copy : running) copy->terminate();
 
     // Copies started after the first query count too: each check asks afresh.
     bool stillRunning = true;

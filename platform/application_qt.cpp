@@ -58,8 +58,11 @@ protected:
 
 class QtApplication final : public Application {
 public:
-    QtApplication(int& argc, char** argv)
-        : app_(argc, argv), watcher_([this](QObject* window) { windowClosing(window); }) {
+    explicit QtApplication(const std::string& programName)
+        : programName_(programName),
+          argv_{programName_.data(), nullptr},
+          app_(argc_, argv_),
+          watcher_([this](QObject* window) { windowClosing(window); }) {
         // Termination is ours: it must run applicationWillTerminate first.
         QApplication::setQuitOnLastWindowClosed(false);
     }
@@ -120,7 +123,8 @@ public:
         QMetaObject::invokeMethod(
             &watcher_,
             [this] {
-                if (delegate_) delegate_->applicationDidFinishLaunching();
+                // A termination that came first (a signal) leaves nothing to launch.
+                if (delegate_ && !terminating_) delegate_->applicationDidFinishLaunching();
             },
             Qt::QueuedConnection);
         return QApplication::exec();
@@ -151,6 +155,10 @@ private:
         if (delegate_->applicationShouldTerminateAfterLastWindowClosed()) terminate();
     }
 
+    // The toolkit's command line: the program's name alone. QApplication keeps references to both.
+    std::string programName_;
+    int argc_ = 1;
+    char* argv_[2];
     QApplication app_;
     CloseWatcher watcher_;
     ApplicationDelegate* delegate_ = nullptr;
@@ -161,8 +169,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Application> makeQtApplication(int& argc, char** argv) {
-    return std::make_unique<QtApplication>(argc, argv);
+std::unique_ptr<Application> makeQtApplication(const std::string& programName) {
+    return std::make_unique<QtApplication>(programName);
 }
 
 }  // namespace platform

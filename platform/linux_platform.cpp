@@ -1,8 +1,13 @@
 #include "linux_platform.h"
 
 #include <pwd.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +16,7 @@
 #include <vector>
 
 #include "application_qt.h"
+#include "descriptor_posix.h"
 #include "dispatch_qt.h"
 #include "http_curl.h"
 #include "queues_threads.h"
@@ -83,17 +89,72 @@ private:
     Path folder_;
 };
 
+// The signals that end a run from outside, blocked and waiting in a signalfd for the event loop to
+// read them, so no work runs in a signal handler. Made before any other thread starts, so every
+// thread inherits the block and none takes the signals the ordinary way.
+class TerminationSignals {
+public:
+    TerminationSignals() {
+        ::sigemptyset(&signals_);
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&signals_, signal);
+        ::pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
+        descriptor_.reset(::signalfd(-1, &signals_, SFD_CLOEXEC | SFD_NONBLOCK));
+        // Never left blocked with nothing to read them: they would be lost for good.
+        if (descriptor_.get() < 0) release();
+    }
+    ~TerminationSignals() { release(); }
+    TerminationSignals(const TerminationSignals&) = delete;
+    TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+    int descriptor() const { return descriptor_.get(); }
+
+    // Takes one waiting signal; false when none waits.
+    bool take() {
+        signalfd_siginfo info{};
+        return ::read(descriptor_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+    }
+
+    // Main thread. From now on these signals act as they did before: by default, ending the process
+    // at once. One that came while they were blocked acts now.
+    void release() {
+        if (released_) return;
+        released_ = true;
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+
+private:
+    sigset_t signals_{};
+    sigset_t previous_{};
+    posix::Descriptor descriptor_;
+    bool released_ = false;
+};
+
 class LinuxPlatform final : public Platform {
 public:
-    LinuxPlatform(int& argc, char** argv, const LinuxSettings& settings)
+    LinuxPlatform(const std::string& programName, const LinuxSettings& settings)
         : startUpRuntime_(settings.privateFolder),
-          application_(makeQtApplication(argc, argv)),
+          application_(makeQtApplication(programName)),
           mainQueue_(makeQtMainQueue()),
           userInitiatedQueue_(makeThreadPoolQueue(userInitiatedThreads)),
           clock_(makeSystemClock()),
           http_(makeCurlHttp(settings.caFile)),
-          workspace_(makeLinuxWorkspace()) {
+          workspace_(makeLinuxWorkspace()),
+          signalWatch_(std::make_unique<QSocketNotifier>(terminationSignals_.descriptor(),
+                                                         QSocketNotifier::Read)) {
         startUpRuntime_.end();
+        QObject::connect(signalWatch_.get(), &QSocketNotifier::activated, signalWatch_.get(),
+                         [this] {
+                             if (!terminationSignals_.take()) return;
+                             // A further one waits, blocked, until the loop has ended.
+                             signalWatch_->setEnabled(false);
+                             application_->terminate();
+                         });
+        // The loop reads no more signals once it has ended, so from then on they act by themselves.
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                         signalWatch_.get(), [this] {
+                             signalWatch_->setEnabled(false);
+                             terminationSignals_.release();
+                         });
     }
 
     MainQueue& mainQueue() override { return *mainQueue_; }
@@ -111,7 +172,11 @@ public:
     std::optional<Path> homeDirectory() override { return homeFolder(); }
 
 private:
-    // Declared in the order they are made; the application object first, as the others need it.
+    // Declared in the order they are made: the signals blocked before the application object starts
+    // the toolkit's threads, the toolkit's runtime folder while it starts, the application object
+    // before everything that needs it, and the watch on the signals, a Qt object, destroyed before
+    // the application object.
+    TerminationSignals terminationSignals_;
     StartUpRuntimeFolder startUpRuntime_;
     std::unique_ptr<Application> application_;
     std::unique_ptr<MainQueue> mainQueue_;
@@ -119,12 +184,14 @@ private:
     std::unique_ptr<Clock> clock_;
     std::unique_ptr<Http> http_;
     std::unique_ptr<Workspace> workspace_;
+    const std::unique_ptr<QSocketNotifier> signalWatch_;
 };
 
 }  // namespace
 
-std::unique_ptr<Platform> makeLinuxPlatform(int& argc, char** argv, const LinuxSettings& settings) {
-    return std::make_unique<LinuxPlatform>(argc, argv, settings);
+std::unique_ptr<Platform> makeLinuxPlatform(const std::string& programName,
+                                            const LinuxSettings& settings) {
+    return std::make_unique<LinuxPlatform>(programName, settings);
 }
 
 }  // namespace platform

@@ -1,11 +1,14 @@
 #include "platform/workspace_linux.h"
 
+#include "platform/descriptor_posix.h"
 #include "platform/spawn_posix.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +78,22 @@ std::optional<Path> executableOf(std::string_view processIdentifier) {
     return Path(path);
 }
 
+// The real user of a process, from the "Uid:" line of its status (real, effective, saved, file
+// system); nothing when the process is gone.
+std::optional<uid_t> realUserOf(std::string_view processIdentifier) {
+    std::ifstream status(Path("/proc") / processIdentifier / "status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("Uid:")) continue;
+        const auto first = line.find_first_not_of(" \t", 4);
+        if (first == std::string::npos) return std::nullopt;
+        uid_t user = 0;
+        const auto [end, error] = std::from_chars(line.data() + first, line.data() + line.size(), user);
+        if (error != std::errc()) return std::nullopt;
+        return user;
+    }
+    return std::nullopt;
+}
+
 // The nearest folder above the program whose name ends in ".app".
 std::optional<Path> enclosingBundle(const Path& executable) {
     for (Path folder = executable.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
@@ -117,33 +136,72 @@ std::optional<pid_t> spawnDetached(const Path& program) {
     return child;
 }
 
+// Whether each bundle seen in one lookup has the identifier asked for.
+using BundleMatches = std::map<Path, bool>;
+
+// Whether the process that now has this /proc entry is one of our real user's copies of the bundle.
+bool isCopy(std::string_view processIdentifier, const std::string& bundleIdentifier, BundleMatches& matches) {
+    if (realUserOf(processIdentifier) != ::getuid()) return false;
+    const auto executable = executableOf(processIdentifier);
+    if (!executable) return false;
+    const auto bundle = enclosingBundle(*executable);
+    if (!bundle) return false;
+    auto match = matches.find(*bundle);
+    if (match == matches.end())
+        match = matches.emplace(*bundle, infoString(*bundle, "CFBundleIdentifier") == bundleIdentifier).first;
+    return match->second;
+}
+
+// A process handle (pidfd), and a signal through one. Called directly: this C library's
+// <sys/pidfd.h> declares them without C linkage.
+int openProcess(int processIdentifier) { return static_cast<int>(::syscall(SYS_pidfd_open, processIdentifier, 0)); }
+void signalProcess(const posix::Descriptor& process, int signal) {
+    ::syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0);
+}
+
+// Whether a process has ended, through its handle: the handle reads as ready once it has.
+bool hasEnded(const posix::Descriptor& process) {
+    pollfd ready{process.get(), POLLIN, 0};
+    return ::poll(&ready, 1, 0) != 0;
+}
+
+// A copy held by its process handle (pidfd), so that the quit request can never reach another
+// process that took over the identifier after this one ended.
+class ProcessApplication final : public RunningApplication {
+public:
+    ProcessApplication(int processIdentifier, posix::Descriptor process)
+        : processIdentifier_(processIdentifier), process_(std::move(process)) {}
+
+    int processIdentifier() const override { return processIdentifier_; }
+    void terminate() override { signalProcess(process_, SIGTERM); }
+
+private:
+    const int processIdentifier_;
+    const posix::Descriptor process_;
+};
+
 class LinuxWorkspace final : public Workspace {
 public:
-    // Every process whose program lies in a bundle with this identifier. Entries that vanish or
-    // cannot be read while the list is made are skipped.
-    std::vector<RunningApplication> runningApplications(const std::string& bundleIdentifier) override {
-        std::vector<RunningApplication> found;
-        std::map<Path, bool> bundleMatches;
+    // Every process of our real user whose program lies in a bundle with this identifier, as the
+    // user's session sees its own applications. Entries that vanish or cannot be read while the
+    // list is made are skipped.
+    std::vector<std::unique_ptr<RunningApplication>> runningApplications(const std::string& bundleIdentifier) override {
+        std::vector<std::unique_ptr<RunningApplication>> found;
+        BundleMatches bundleMatches;
         std::error_code error;
         for (fs::directory_iterator entry("/proc", error); !error && entry != fs::directory_iterator();
              entry.increment(error)) {
             const std::string name = entry->path().filename().string();
             const auto identifier = processIdentifierNamed(name);
-            if (!identifier) continue;
-            const auto executable = executableOf(name);
-            if (!executable) continue;
-            const auto bundle = enclosingBundle(*executable);
-            if (!bundle) continue;
-            auto match = bundleMatches.find(*bundle);
-            if (match == bundleMatches.end())
-                match = bundleMatches.emplace(*bundle, infoString(*bundle, "CFBundleIdentifier") == bundleIdentifier).first;
-            if (match->second) found.push_back({*identifier});
+            if (!identifier || !isCopy(name, bundleIdentifier, bundleMatches)) continue;
+            posix::Descriptor process(openProcess(*identifier));
+            if (process.get() < 0) continue;
+            // The identifier may have passed to another process between the look and the open. Look
+            // again with the handle held: while the held process lives, the identifier is its own.
+            if (!isCopy(name, bundleIdentifier, bundleMatches) || hasEnded(process)) continue;
+            found.push_back(std::make_unique<ProcessApplication>(*identifier, std::move(process)));
         }
         return found;
-    }
-
-    void terminate(const RunningApplication& application) override {
-        if (application.processIdentifier > 0) ::kill(application.processIdentifier, SIGTERM);
     }
 
     // The completion runs on a detached thread of its own. When the application started, that

@@ -1,5 +1,6 @@
 // Assembles the demo application bundle OUT/Tavrino.app around the tavrino-demo program that lies
-// beside this one: Info.plist, the program, a filler resource that keeps the release image over
+// beside this one: Info.plist (the bundle identifier is local.quorvel.launcher unless --bundle-id
+// says otherwise), the program, a filler resource that keeps the release image over
 // the installer's smallest size, and a symbolic link.
 #include <openssl/rand.h>
 
@@ -12,7 +13,8 @@ namespace {
 using tools::Failure;
 namespace fs = tools::fs;
 
-constexpr std::string_view usage = "make-demo-bundle --out DIR --version VERSION [--ignore-quit]";
+constexpr std::string_view usage =
+    "make-demo-bundle --out DIR --version VERSION [--bundle-id ID] [--ignore-quit]";
 constexpr std::size_t fillerLength = 1536 * 1024;
 
 std::string randomBytes(std::size_t length) {
@@ -31,7 +33,8 @@ void makeFolder(const fs::path& folder) {
 
 int main(int argc, char** argv) {
     return tools::runMain("make-demo-bundle", usage, [&] {
-        const tools::Options options(tools::argumentsOf(argc, argv), {"--out", "--version"}, {"--ignore-quit"}, 0);
+        const tools::Options options(tools::argumentsOf(argc, argv), {"--out", "--version", "--bundle-id"},
+                                     {"--ignore-quit"}, 0);
         const std::string& version = options.required("--version");
         if (version.empty()) throw tools::UsageError("the version is empty");
         const fs::path program = tools::ownExecutable().parent_path() / "tavrino-demo";
@@ -46,7 +49,7 @@ int main(int argc, char** argv) {
             makeFolder(folder);
 
         std::map<std::string, tools::plist::Value> info = {
-            {"CFBundleIdentifier", std::string("local.quorvel.launcher")},
+            {"CFBundleIdentifier", options.value("--bundle-id", "local.quorvel.launcher")},
             {"CFBundleExecutable", std::string("Tavrino")},
             {"CFBundleName", std::string("Tavrino")},
             {"CFBundlePackageType", std::string("APPL")},

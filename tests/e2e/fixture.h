@@ -65,6 +65,9 @@ inline void writeRandomFile(const fs::path& file, std::int64_t size) {
     if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
 }
 
+// The bundle identifier of the e2e build of the installer.
+inline std::string installerBundleID() { return E2E_BUNDLE_ID; }
+
 struct Recipe {
     std::string version;
     bool ignoresQuit = false;
@@ -72,6 +75,7 @@ struct Recipe {
     std::int64_t extraBytes = 0;
     bool changedAfterSigning = false;
     bool imageDamagedBeforePublishing = false;
+    std::string bundleID = installerBundleID();
 };
 
 struct Release {
@@ -113,7 +117,7 @@ protected:
     Release publish(const Recipe& recipe) {
         const fs::path out = root / ("release-" + std::to_string(++releases));
         std::vector<std::string> make{tool("make-demo-bundle"), "--out", (out / "bundle").string(), "--version",
-                                      recipe.version};
+                                      recipe.version, "--bundle-id", recipe.bundleID};
         if (recipe.ignoresQuit) make.push_back("--ignore-quit");
         run(make, toolLog);
         Release release;
@@ -173,15 +177,17 @@ protected:
         for (const auto& [name, value] : extra) environment[name] = value;
         std::vector<std::string> argv = launcher;
         argv.push_back(installerProgram().string());
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
         return std::make_unique<Child>(argv, environment, installerLog);
     }
 
-    std::unique_ptr<Child> startDemo(const fs::path& bundle) {
+    // The bundle's program, after the words of runAs (to run it as another user).
+    std::unique_ptr<Child> startDemo(const fs::path& bundle, std::vector<std::string> runAs = {}) {
         const Environment environment = {{"HOME", home.string()},
                                          {"XDG_RUNTIME_DIR", runtime.string()},
                                          {"QT_QPA_PLATFORM", "offscreen"}};
-        auto demo = std::make_unique<Child>(std::vector<std::string>{(bundle / "Contents/MacOS/Tavrino").string()},
-                                            environment, root / "demo.log");
+        runAs.push_back((bundle / "Contents/MacOS/Tavrino").string());
+        auto demo = std::make_unique<Child>(runAs, environment, root / "demo.log");
         if (!eventually([&] { return handlesSigterm(demo->pid()) || !demo->running(); }, 20s) || !demo->running())
             throw std::runtime_error("the demo did not start:\n" + testing_support::readFile(root / "demo.log"));
         return demo;
@@ -215,17 +221,15 @@ protected:
     }
 
     // A failed run stays on screen: it comes to rest with the installer still running. Then it is
-    // ended as a logout would, with SIGTERM.
+    // ended as a logout would, with SIGTERM, which goes through its orderly termination.
     void expectRestsOnScreen(Child& installer, const Server& server) {
         ASSERT_TRUE(settles([&] { return stateOf(server); }, quietAfterFailure, 120s))
             << "the run did not come to rest";
         ASSERT_TRUE(installer.running()) << "the installer quit after a failure instead of staying on screen";
-        // The Qt backend installs no SIGTERM handler, so the process dies by the signal, without its
-        // orderly termination; an orderly exit would do as well.
         installer.signal(SIGTERM);
         const auto status = installer.waitFor(20s);
         ASSERT_TRUE(status) << "the installer did not end on SIGTERM";
-        EXPECT_TRUE(killedBy(*status, SIGTERM) || exitedWith(*status, 0)) << describeWaitStatus(*status);
+        EXPECT_TRUE(exitedWith(*status, 0)) << describeWaitStatus(*status);
     }
 
     // What a run changes: the server's log, the working directory and the Applications folders.
@@ -255,6 +259,8 @@ protected:
     int releases = 0;
     // Put before the installer's path on its command line, to run it as another user.
     std::vector<std::string> launcher;
+    // Put after it: arguments, which the installer never reads.
+    std::vector<std::string> arguments;
 };
 
 inline Request fullRequest(const Release& release) { return {"/downloads/" + release.imageName, std::nullopt}; }

@@ -6,9 +6,9 @@
 namespace install_testing {
 namespace {
 
-using platform::RunningApplication;
 using testing_support::readFile;
-using Copies = std::vector<RunningApplication>;
+// The process identifiers of the copies one query finds.
+using Copies = std::vector<int>;
 
 constexpr const char* refusal = "Not installed. Open the installer again when you are ready; the download is kept.";
 constexpr const char* stillOpen = "Tavrino is still open. Quit it, then open the installer again.";
@@ -25,7 +25,7 @@ TEST_F(RunningCopyTest, NoCopyRunningGoesOnWithoutAlertOrPause) {
 }
 
 TEST_F(RunningCopyTest, AsksOnceWithTheAlertsTextsAndButtons) {
-    platform.work.runningPerQuery = {Copies{{41}}, Copies{}};
+    platform.work.runningPerQuery = {Copies{41}, Copies{}};
     runInstall();
 
     ASSERT_EQ(platform.app.alerts.size(), 1u);
@@ -37,7 +37,7 @@ TEST_F(RunningCopyTest, AsksOnceWithTheAlertsTextsAndButtons) {
 
 // The alert is a main-queue block: from the hashing job's thread it waits for the main thread.
 TEST_F(RunningCopyTest, ShowsTheAlertOnTheMainThreadWhileTheJobWaits) {
-    platform.work.runningPerQuery = {Copies{{41}}};
+    platform.work.runningPerQuery = {Copies{41}};
     platform.app.alertAnswer = platform::Application::alertFirstButtonReturn + 1;
     bool alertOnMainThread = false;
     platform.app.whileAlertOpen = [&] { alertOnMainThread = platform.main.isCurrent(); };
@@ -67,7 +67,7 @@ struct Refusal {
 class RefusalTest : public InstallTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(RefusalTest, EndsTheRunWithNothingQuitAndNothingTouched) {
-    platform.work.runningPerQuery = {Copies{{41}, {42}}};
+    platform.work.runningPerQuery = {Copies{41, 42}};
     platform.app.alertAnswer = GetParam().answer;
     makeBundle(installedCopy(applications), "installed");
 
@@ -124,16 +124,16 @@ TEST_P(WaitingTest, QuitsTheListedCopiesInOrderAndGoesOnWhenACheckFindsNone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Copies, WaitingTest,
-    ::testing::Values(Waiting{"OneThatQuitsAtOnce", {Copies{{7}}, Copies{}}, {7}, 1},
-                      Waiting{"TwoOneSlower", {Copies{{11}, {12}}, Copies{{11}, {12}}, Copies{{12}}, Copies{}}, {11, 12}, 3},
+    ::testing::Values(Waiting{"OneThatQuitsAtOnce", {Copies{7}, Copies{}}, {7}, 1},
+                      Waiting{"TwoOneSlower", {Copies{11, 12}, Copies{11, 12}, Copies{12}, Copies{}}, {11, 12}, 3},
                       // Started while the alert was open: never asked to quit, but waited for.
-                      Waiting{"OneStartedDuringTheAlert", {Copies{{21}}, Copies{{22}}, Copies{{22}}, Copies{}}, {21}, 3},
+                      Waiting{"OneStartedDuringTheAlert", {Copies{21}, Copies{22}, Copies{22}, Copies{}}, {21}, 3},
                       // The first query and 29 checks find it; the 30th check does not.
-                      Waiting{"OneThatQuitsByTheLastCheck", foundBy(30, Copies{{5}}), {5}, 30}),
+                      Waiting{"OneThatQuitsByTheLastCheck", foundBy(30, Copies{5}), {5}, 30}),
     CaseName());
 
 TEST_F(RunningCopyTest, ACopyThatNeverQuitsEndsTheRunAfterThirtyChecksAndPauses) {
-    platform.work.runningPerQuery = {Copies{{9}}};
+    platform.work.runningPerQuery = {Copies{9}};
     makeBundle(installedCopy(applications), "installed");
     const double start = platform.main.now();
 

@@ -100,10 +100,17 @@ private:
     int output_ = -1;
 };
 
-std::vector<int> identifiers(const std::vector<platform::RunningApplication>& applications) {
+std::vector<int> identifiers(const std::vector<std::unique_ptr<platform::RunningApplication>>& applications) {
     std::vector<int> result;
-    for (const auto& application : applications) result.push_back(application.processIdentifier);
+    for (const auto& application : applications) result.push_back(application->processIdentifier());
     return result;
+}
+
+// The rest of the output of a child, to its end.
+std::vector<std::string> linesOf(Child& child) {
+    std::vector<std::string> lines;
+    for (std::string line; !(line = child.readLine()).empty();) lines.push_back(line);
+    return lines;
 }
 
 class WorkspaceTest : public ::testing::Test {
@@ -177,7 +184,7 @@ TEST_F(WorkspaceTest, TerminateIsTheOrdinaryQuitRequest) {
     const auto running = workspace->runningApplications(id);
     ASSERT_EQ(running.size(), 1u);
 
-    workspace->terminate(running.front());
+    running.front()->terminate();
     const int status = copy.wait();
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
@@ -193,9 +200,54 @@ TEST_F(WorkspaceTest, CopyThatIgnoresTheQuitRequestKeepsRunning) {
     const auto running = workspace->runningApplications(id);
     ASSERT_EQ(running.size(), 1u);
 
-    workspace->terminate(running.front());
+    running.front()->terminate();
     EXPECT_TRUE(copy.running());
     EXPECT_EQ(identifiers(workspace->runningApplications(id)), std::vector<int>{copy.pid()});
+}
+
+// As on the desktop, where the lookup sees the applications of the user's own session: a process
+// counts by its real user, whatever its effective one.
+TEST_F(WorkspaceTest, OnlyCopiesOfOurOwnRealUserCount) {
+    if (::getuid() != 0) GTEST_SKIP() << "starting a copy as another user needs root";
+    const struct {
+        const char* name;
+        std::vector<std::string> user;  // setpriv's options
+        bool found;
+    } cases[] = {
+        {"another user", {"--reuid=65534", "--regid=65534", "--clear-groups"}, false},
+        {"another real user", {"--ruid=65534"}, false},
+        {"our real user, another effective one", {"--euid=65534"}, true},
+    };
+    fs::permissions(dir.path(), fs::perms(0755));
+    const auto id = identifier("user");
+    const auto program = makeBundle(dir / "User.app", infoPlist(id, "prog"), "/bin/sleep");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto arguments = c.user;
+        arguments.insert(arguments.end(), {program.string(), "1000"});
+        Child copy("/usr/bin/setpriv", arguments);
+        const fs::path exe = "/proc/" + std::to_string(copy.pid()) + "/exe";
+        ASSERT_TRUE(eventually([&] {
+            std::error_code ignored;
+            return fs::read_symlink(exe, ignored) == program;
+        })) << "the copy did not start";
+
+        EXPECT_EQ(identifiers(workspace->runningApplications(id)),
+                  c.found ? std::vector<int>{copy.pid()} : std::vector<int>{});
+    }
+}
+
+// A copy found before the alert may have quit by the time the quit request goes out, and its
+// identifier gone to another process: in a PID namespace of its own the helper forces exactly that.
+TEST_F(WorkspaceTest, TheHandleOfACopyThatEndedReachesNoProcessThatTookItsIdentifier) {
+    if (::getuid() != 0) GTEST_SKIP() << "a PID namespace of our own needs root";
+    const auto id = identifier("stale");
+    const auto program = makeBundle(dir / "Stale.app", infoPlist(id, "prog"), IGNORE_SIGTERM_PROGRAM);
+    Child helper("/usr/bin/unshare", {"--pid", "--fork", "--mount-proc", STALE_HANDLE_PROGRAM, program.string(), id});
+
+    EXPECT_EQ(linesOf(helper), (std::vector<std::string>{"reused 1", "stale 0", "fresh 1"}));
+    const int status = helper.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // Collects the completion's calls, from whichever thread they come.
@@ -245,9 +297,9 @@ TEST_F(WorkspaceTest, OpenApplicationStartsTheBundleDetached) {
     workspace->openApplication(dir / "Opened.app", completions->handler(completions));
 
     ASSERT_TRUE(completions->waitForCall());
-    std::vector<platform::RunningApplication> running;
+    std::vector<std::unique_ptr<platform::RunningApplication>> running;
     ASSERT_TRUE(eventually([&] { return !(running = workspace->runningApplications(id)).empty(); }));
-    const int pid = running.front().processIdentifier;
+    const int pid = running.front()->processIdentifier();
     // Past its start-up, which may hold descriptors of its own for a moment.
     EXPECT_TRUE(eventually([&] { return ignoresSigterm(pid); }));
     EXPECT_EQ(::getsid(pid), pid);

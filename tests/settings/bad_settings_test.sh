@@ -32,6 +32,12 @@ expect_refused INSTALLER_CA_FILE "$work/no-such-file.pem"
 expect_refused INSTALLER_SUPPORT_EMAIL "not an address"
 expect_refused INSTALLER_TOOL_DIR "/usr/bin\"x"
 expect_refused INSTALLER_SYSTEM_APPLICATIONS "/Applications\"; x"
+expect_refused INSTALLER_BUNDLE_ID ""
+expect_refused INSTALLER_BUNDLE_ID "launcher"
+expect_refused INSTALLER_BUNDLE_ID "local..launcher"
+expect_refused INSTALLER_BUNDLE_ID ".local.launcher"
+expect_refused INSTALLER_BUNDLE_ID 'local.quorvel.launcher"'
+expect_refused INSTALLER_BUNDLE_ID "local.quorvel launcher"
 rm -rf "$work/build"
-[ $failures -eq 0 ] && echo "15 passed, 0 failed"
+[ $failures -eq 0 ] && echo "21 passed, 0 failed"
 exit $failures

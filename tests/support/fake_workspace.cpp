@@ -2,15 +2,32 @@
 
 namespace testing_support {
 
-std::vector<platform::RunningApplication> FakeWorkspace::runningApplications(const std::string& bundleIdentifier) {
+namespace {
+
+class FakeRunningApplication final : public platform::RunningApplication {
+public:
+    FakeRunningApplication(int processIdentifier, std::vector<int>& terminated)
+        : processIdentifier_(processIdentifier), terminated_(terminated) {}
+
+    int processIdentifier() const override { return processIdentifier_; }
+    void terminate() override { terminated_.push_back(processIdentifier_); }
+
+private:
+    const int processIdentifier_;
+    std::vector<int>& terminated_;
+};
+
+}  // namespace
+
+std::vector<std::unique_ptr<platform::RunningApplication>> FakeWorkspace::runningApplications(
+    const std::string& bundleIdentifier) {
     const std::size_t index = queriedIdentifiers.size();
     queriedIdentifiers.push_back(bundleIdentifier);
-    if (runningPerQuery.empty()) return {};
-    return runningPerQuery[std::min(index, runningPerQuery.size() - 1)];
-}
-
-void FakeWorkspace::terminate(const platform::RunningApplication& application) {
-    terminated.push_back(application.processIdentifier);
+    std::vector<std::unique_ptr<platform::RunningApplication>> copies;
+    if (runningPerQuery.empty()) return copies;
+    for (const int identifier : runningPerQuery[std::min(index, runningPerQuery.size() - 1)])
+        copies.push_back(std::make_unique<FakeRunningApplication>(identifier, terminated));
+    return copies;
 }
 
 void FakeWorkspace::openApplication(const platform::Path& bundle, std::function<void(bool)> completion) {

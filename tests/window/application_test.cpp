@@ -87,6 +87,19 @@ INSTANTIATE_TEST_SUITE_P(Paths, QuitTest, testing::ValuesIn(quitPaths),
                              return path.param.name;
                          });
 
+using LaunchTest = QtFixture;
+
+// A signal at start-up can end the run before it launches: then nothing launches.
+TEST_F(LaunchTest, ATerminationBeforeLaunchLeavesNothingToLaunch) {
+    RecordingDelegate delegate;
+    application_->setDelegate(&delegate);
+    queue_->async([&] { application_->terminate(); });
+
+    EXPECT_EQ(application_->run(), 0);
+    EXPECT_EQ(delegate.launches, 0);
+    EXPECT_EQ(delegate.terminations, 1);
+}
+
 // Answers the next modal alert once it is up, while the returned timer lives.
 std::unique_ptr<QTimer> answerAlert(std::function<void(QMessageBox&)> answer) {
     auto poll = std::make_unique<QTimer>();

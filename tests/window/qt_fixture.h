@@ -18,10 +18,8 @@ namespace window_tests {
 // A fresh application and main queue per test, offscreen.
 class QtFixture : public testing::Test {
 protected:
-    int argc_ = 1;
-    char name_[13] = "window_tests";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<platform::Application> application_ = platform::makeQtApplication(argc_, argv_);
+    std::unique_ptr<platform::Application> application_ =
+        platform::makeQtApplication("window_tests");
     std::unique_ptr<platform::MainQueue> queue_ = platform::makeQtMainQueue();
 };
 

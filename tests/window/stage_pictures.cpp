@@ -27,8 +27,8 @@ namespace {
 
 class PicturePlatform final : public platform::Platform {
 public:
-    PicturePlatform(int& argc, char** argv)
-        : app(platform::makeQtApplication(argc, argv)), main(platform::makeQtMainQueue()),
+    explicit PicturePlatform(const char* programName)
+        : app(platform::makeQtApplication(programName)), main(platform::makeQtMainQueue()),
           clockSource(platform::makeSystemClock()) {
         std::filesystem::create_directories(home.path() / ".local/share");
     }
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path out = argv[1];
     std::filesystem::create_directories(out);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    PicturePlatform platform(argc, argv);
+    PicturePlatform platform(argv[0]);
     testing_support::setTestGlobals(platform.home.path() / "tools", platform.home.path() / "Applications");
     supportEmail = "support@quorvel.example";
 

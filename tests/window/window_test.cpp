@@ -1,5 +1,6 @@
 #include <QAccessible>
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -227,13 +228,40 @@ TEST_F(WindowTest, TheButtonRunsItsActionWhateverItsTitle) {
     EXPECT_EQ(push->text(), "Save && Quit");
 }
 
-// Not a check: leaves a picture of the window for people to look at.
-TEST_F(WindowTest, SavesAPictureOfTheWindow) {
+// Leaves a picture of the window for people to look at, and checks it as they would: the whole
+// window, menu bar included, with the bar filled to its value and nothing written on the bar.
+TEST_F(WindowTest, SavesAPictureOfTheWindowWithTheBarFilledToItsValue) {
     installer_.statusLabel->setStringValue("Downloading Tavrino 4.2.1\u2026");
     installer_.detailLabel->setStringValue("52 MB of 105 MB (49%)");
     installer_.bar->setIndeterminate(false);
     installer_.bar->setDoubleValue(0.4995);
-    EXPECT_TRUE(widget_.grab().save(INSTALLER_BINARY_DIR "/window.png"));
+    const QString file = INSTALLER_BINARY_DIR "/window.png";
+    ASSERT_TRUE(widget_.grab().save(file));
+
+    const QImage picture(file);
+    ASSERT_EQ(picture.size(), widget_.size());
+    const QWidget& bar = *controls().at(3);
+    const QRect frame(bar.mapTo(&widget_, QPoint(0, 0)), bar.size());
+    // Well inside the filled part and the empty part, clear of the frame.
+    const int filledX = frame.left() + frame.width() / 10;
+    const int emptyX = frame.right() - frame.width() / 10;
+    const int middle = frame.center().y();
+    ASSERT_NE(picture.pixel(filledX, middle), picture.pixel(emptyX, middle)) << "no filled part";
+    int edge = filledX;
+    while (edge < emptyX && picture.pixel(edge, middle) != picture.pixel(emptyX, middle)) ++edge;
+    EXPECT_NEAR(static_cast<double>(edge - frame.left()) / frame.width(), 0.4995, 0.01);
+
+    // Each part has one colour along each row (its shading runs top to bottom), so text would show.
+    for (int y = frame.top() + 3; y <= frame.bottom() - 3; ++y) {
+        for (int x = filledX; x < edge - 3; ++x) {
+            ASSERT_EQ(picture.pixel(x, y), picture.pixel(filledX, y))
+                << "something in the filled part at " << x << "," << y;
+        }
+        for (int x = edge + 2; x <= emptyX; ++x) {
+            ASSERT_EQ(picture.pixel(x, y), picture.pixel(emptyX, y))
+                << "something in the empty part at " << x << "," << y;
+        }
+    }
 }
 
 }  // namespace

@@ -95,16 +95,6 @@ void awaitServer(Child& server, const fs::path& output, const std::string& what)
                                  testing_support::readFile(output));
 }
 
-std::string hex(const platform::Sha256::Digest& digest) {
-    std::string text;
-    char pair[3];
-    for (const unsigned char byte : digest) {
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        text += pair;
-    }
-    return text;
-}
-
 }  // namespace
 
 Child::Child(const std::vector<std::string>& argv, const Environment& changes, const fs::path& output) {
@@ -311,7 +301,7 @@ std::string sha256Of(const fs::path& file) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         digest.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
     }
-    return hex(digest.finalize());
+    return platform::toHex(digest.finalize());
 }
 
 std::vector<pid_t> processesRunningFrom(const fs::path& folder) {

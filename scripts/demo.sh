@@ -11,7 +11,9 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/scripts/packages.sh"
+source "$top/scripts/fuse.sh"
 install_packages
+require_fuse_mount
 
 upgrade=0
 [ "${1:-}" = "--upgrade" ] && upgrade=1

@@ -201,6 +201,12 @@ void replaceFile(const fs::path& file, std::string_view bytes, fs::perms mode) {
     }
 }
 
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
+}
+
 std::string octal(fs::perms mode) {
     std::string text(4, '0');
     auto bits = static_cast<unsigned>(mode) & 07777u;

@@ -110,6 +110,9 @@ void createFile(const fs::path& file, std::string_view bytes, fs::perms mode);
 // reader sees the old or the new content and never a part.
 void replaceFile(const fs::path& file, std::string_view bytes, fs::perms mode);
 
+// text without the white space at its ends.
+std::string trimmed(std::string_view text);
+
 // Four octal digits, as in "0755".
 std::string octal(fs::perms mode);
 

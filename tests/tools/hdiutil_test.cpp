@@ -22,42 +22,11 @@ using tools_test::mountAt;
 using tools_test::randomBytes;
 using tools_test::run;
 
-struct stat lstatOf(const fs::path& path) {
-    struct stat status {};
-    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-    return status;
-}
-
-void setModificationTime(const fs::path& path, std::time_t seconds) {
-    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 class HdiutilTest : public testing::Test {
 protected:
     HdiutilTest() { fs::create_directory(mountPoint); }
 
-    // A bundle with every kind of item an image carries, in several modes and with old times.
-    fs::path makeBundle() {
-        const fs::path bundle = dir / "src" / "Tavrino.app";
-        fs::create_directories(bundle / "Contents" / "MacOS");
-        fs::create_directories(bundle / "Contents" / "Empty");
-        writeFile(bundle / "Contents" / "Info.plist", "<plist/>");
-        writeFile(bundle / "Contents" / "MacOS" / "Tavrino", randomBytes(300000));
-        writeFile(bundle / "Contents" / "Private", "secret");
-        fs::create_symlink(".", bundle / "Contents" / "current");
-        fs::create_symlink("/nowhere/at/all", bundle / "Contents" / "dangling");
-        for (const auto& [item, mode] : std::vector<std::pair<const char*, int>>{{"Contents/MacOS/Tavrino", 0755},
-                                                                                 {"Contents/Private", 0600},
-                                                                                 {"Contents/Info.plist", 0640},
-                                                                                 {"Contents/Empty", 0750},
-                                                                                 {"Contents/MacOS", 0555}})
-            fs::permissions(bundle / item, fs::perms(mode));
-        std::time_t when = 1600000000;
-        for (const auto& entry : fs::recursive_directory_iterator(bundle)) setModificationTime(entry.path(), when += 3600);
-        setModificationTime(bundle, when + 3600);
-        return bundle;
-    }
+    fs::path makeBundle() { return tools_test::makeVariedBundle(dir / "src"); }
 
     fs::path imageOf(const fs::path& bundle) {
         const fs::path image = dir / "Tavrino.dmg";
@@ -87,22 +56,13 @@ TEST_F(HdiutilTest, AttachMountsTheImageReadOnlyAndDetachUnmountsIt) {
     for (const auto& entry : fs::directory_iterator(mountPoint)) top.push_back(entry.path().filename());
     EXPECT_EQ(top, std::vector<std::string>{"Tavrino.app"});
     const fs::path bundle = mountPoint / "Tavrino.app";
-    for (const auto& entry : fs::recursive_directory_iterator(source)) {
-        const fs::path item = entry.path().lexically_relative(source);
-        SCOPED_TRACE(item.string());
-        const struct stat was = lstatOf(entry.path());
-        const struct stat is = lstatOf(bundle / item);
-        EXPECT_EQ(is.st_mode, was.st_mode);
-        EXPECT_EQ(is.st_mtim.tv_sec, was.st_mtim.tv_sec);
-        EXPECT_EQ(is.st_uid, 0u);
-        EXPECT_EQ(is.st_gid, 0u);
-        if (S_ISREG(was.st_mode)) {
-            EXPECT_EQ(readFile(bundle / item), readFile(entry.path()));
-        } else if (S_ISLNK(was.st_mode)) {
-            EXPECT_EQ(fs::read_symlink(bundle / item), fs::read_symlink(entry.path()));
-        }
+    EXPECT_EQ(tools_test::describeTree(bundle), tools_test::describeTree(source));
+    for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 0u) << entry.path();
+        EXPECT_EQ(status.st_gid, 0u) << entry.path();
     }
-    EXPECT_EQ(lstatOf(bundle).st_mtim.tv_sec, lstatOf(source).st_mtim.tv_sec);
     const int created = ::open((bundle / "Contents" / "new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     EXPECT_EQ(created, -1);
     EXPECT_EQ(errno, EROFS);

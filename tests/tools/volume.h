@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,14 @@ namespace tools_test {
 
 // Bytes no compressor can shrink, so that an image holding them is as large as they are.
 std::string randomBytes(std::size_t length);
+
+// A bundle at folder/Tavrino.app with every kind of item an image carries (folders, an empty one,
+// files, a link inside, a dangling absolute link), in several modes and with times long past, in whole seconds as an image keeps them.
+std::filesystem::path makeVariedBundle(const std::filesystem::path& folder);
+
+// Every item below root (root itself as "."): kind, all permission bits, modification time to the
+// nanosecond and the content or link target. Two trees alike item for item describe alike.
+std::map<std::string, std::string> describeTree(const std::filesystem::path& root);
 
 // hdiutil with the installer's command lines.
 Outcome attach(const std::filesystem::path& image, const std::filesystem::path& mountPoint);

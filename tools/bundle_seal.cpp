@@ -61,9 +61,60 @@ std::vector<std::string> organisationalUnits(X509* certificate) {
     return units;
 }
 
+constexpr int maximumLinkHops = 40;
+
+std::vector<std::string> componentsOf(const fs::path& path) {
+    std::vector<std::string> components;
+    for (const auto& component : path) components.push_back(component.string());
+    return components;
+}
+
+// Whether following the link at item (a path inside the bundle) stays inside the bundle, the links
+// met on the way followed too, as the system would follow them: a target that climbs out through
+// "current/.." is as much outside as "../..".
+bool leadsInside(const fs::path& bundle, const fs::path& item) {
+    std::vector<std::string> folder = componentsOf(item.parent_path());
+    std::vector<std::string> ahead{item.filename().string()};
+    for (int hops = 0; !ahead.empty();) {
+        const std::string component = ahead.front();
+        ahead.erase(ahead.begin());
+        if (component.empty() || component == ".") continue;
+        if (component == "..") {
+            if (folder.empty()) return false;
+            folder.pop_back();
+            continue;
+        }
+        fs::path reached = bundle;
+        for (const auto& name : folder) reached /= name;
+        reached /= component;
+        if (!fs::is_symlink(fs::symlink_status(reached))) {
+            folder.push_back(component);
+            continue;
+        }
+        const fs::path target = fs::read_symlink(reached);
+        if (target.is_absolute() || ++hops > maximumLinkHops) return false;
+        auto components = componentsOf(target);
+        ahead.insert(ahead.begin(), components.begin(), components.end());
+    }
+    return true;
+}
+
+// The bundle must be its own folder and hold no link that leads out of it.
+void requireSelfContained(const fs::path& bundle) {
+    if (fs::is_symlink(fs::symlink_status(bundle))) throw Failure(bundle.string() + " is a link, not a bundle");
+    for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+        if (!entry.is_symlink()) continue;
+        const fs::path item = entry.path().lexically_relative(bundle);
+        if (!leadsInside(bundle, item))
+            throw Failure("a link leads out of the bundle: " + item.string() + " -> " +
+                          fs::read_symlink(entry.path()).string());
+    }
+}
+
 void requireBundle(const fs::path& bundle) {
-    if (!fs::is_directory(fs::symlink_status(bundle / "Contents")))
-        throw Failure(bundle.string() + " is not a bundle: it has no Contents folder");
+    const auto contents = fs::symlink_status(bundle / "Contents");
+    if (fs::is_symlink(contents)) throw Failure(bundle.string() + " is not a bundle: its Contents is a link");
+    if (!fs::is_directory(contents)) throw Failure(bundle.string() + " is not a bundle: it has no Contents folder");
 }
 
 }  // namespace
@@ -121,6 +172,7 @@ void sign(const fs::path& bundle, const fs::path& key, const fs::path& certifica
 
 void verify(const fs::path& bundle, const fs::path& trustedRoot, const std::string& team) {
     requireBundle(bundle);
+    requireSelfContained(bundle);
     if (!fs::is_regular_file(fs::symlink_status(bundle / sealPath)) ||
         !fs::is_regular_file(fs::symlink_status(bundle / signaturePath)))
         throw Failure(bundle.string() + " is not signed");

@@ -30,7 +30,9 @@ std::string sealOf(const fs::path& bundle);
 // the certificate or anything cannot be read or written.
 void sign(const fs::path& bundle, const fs::path& key, const fs::path& certificate, const fs::path& chain);
 
-// Checks that the bundle's signature verifies, that its signer chains to trustedRoot (a PEM file),
+// Checks that the bundle is a folder of its own (not a link) holding no link that leads out of it
+// (an absolute target, or a relative one that climbs above the bundle, through other links too),
+// that the bundle's signature verifies, that its signer chains to trustedRoot (a PEM file),
 // that the signer's subject has exactly one organisational unit and it is team, and that the bundle
 // matches its seal item for item. Throws Failure with the first reason it is not so.
 void verify(const fs::path& bundle, const fs::path& trustedRoot, const std::string& team);

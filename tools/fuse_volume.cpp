@@ -93,12 +93,8 @@ void awaitExit(const std::vector<Descriptor>& processes) {
 
 std::vector<pid_t> driversBelow(const fs::path& folder) {
     std::vector<pid_t> found;
-    forEachDriver(
-        [&](const fs::path& point) {
-            const fs::path relative = point.lexically_relative(folder);
-            return !relative.empty() && *relative.begin() != "..";
-        },
-        [&](pid_t pid) { found.push_back(pid); });
+    forEachDriver([&](const fs::path& point) { return mounts::isWithin(point, folder); },
+                  [&](pid_t pid) { found.push_back(pid); });
     return found;
 }
 

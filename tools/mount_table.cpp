@@ -1,6 +1,7 @@
 #include "tools/mount_table.h"
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
 
 namespace tools::mounts {
@@ -59,6 +60,18 @@ std::optional<Mount> at(const std::vector<Mount>& mounts, const fs::path& point)
     const auto found = std::find_if(mounts.rbegin(), mounts.rend(), [&](const Mount& mount) { return mount.point == point; });
     if (found == mounts.rend()) return std::nullopt;
     return *found;
+}
+
+bool isWithin(const fs::path& path, const fs::path& folder) {
+    const fs::path relative = path.lexically_relative(folder);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+std::vector<Mount> within(const std::vector<Mount>& mounts, const fs::path& folder) {
+    std::vector<Mount> found;
+    std::copy_if(mounts.begin(), mounts.end(), std::back_inserter(found),
+                 [&](const Mount& mount) { return isWithin(mount.point, folder); });
+    return found;
 }
 
 }  // namespace tools::mounts

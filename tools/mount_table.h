@@ -29,4 +29,10 @@ std::vector<Mount> current();
 // The mount that covers point (an absolute path without links), if any.
 std::optional<Mount> at(const std::vector<Mount>& mounts, const fs::path& point);
 
+// Whether path is folder or lies below it, by their names alone (both absolute, without links).
+bool isWithin(const fs::path& path, const fs::path& folder);
+
+// The mounts whose mount point is within folder, in the table's order.
+std::vector<Mount> within(const std::vector<Mount>& mounts, const fs::path& folder);
+
 }  // namespace tools::mounts

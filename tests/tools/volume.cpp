@@ -77,12 +77,9 @@ std::optional<tools::mounts::Mount> mountAt(const fs::path& folder) {
 }
 
 UnmountsWhenDone::~UnmountsWhenDone() {
-    const fs::path below = fs::weakly_canonical(folder_);
-    const auto mounts = tools::mounts::current();
-    for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount) {
-        const auto relative = mount->point.lexically_relative(below);
-        if (!relative.empty() && *relative.begin() != "..") run("/usr/bin/fusermount3", {"-u", "-z", mount->point});
-    }
+    const auto mounts = tools::mounts::within(tools::mounts::current(), fs::weakly_canonical(folder_));
+    for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount)
+        run("/usr/bin/fusermount3", {"-u", "-z", mount->point});
 }
 
 }  // namespace tools_test

@@ -11,12 +11,7 @@
 namespace tools::seal {
 namespace {
 
-constexpr std::string_view header = "seal 1\n";
-
-std::string modeText(fs::perms mode) {
-    const auto writeBits = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-    return octal(mode & ~writeBits);
-}
+constexpr std::string_view header = "seal 2\n";
 
 // The seal's lines keyed by path, for telling what differs.
 std::map<std::string, std::string> linesByPath(std::string_view seal) {
@@ -127,9 +122,9 @@ std::string sealOf(const fs::path& bundle) {
         if (path.find('\n') != std::string::npos) throw Failure("a path holds a line break: " + path);
         const auto status = entry.symlink_status();
         if (fs::is_directory(status))
-            lines[path] = "d " + modeText(status.permissions()) + " - " + path;
+            lines[path] = "d " + octal(status.permissions()) + " - " + path;
         else if (fs::is_regular_file(status))
-            lines[path] = "f " + modeText(status.permissions()) + " " + sha256HexOfFile(entry.path()) + " " + path;
+            lines[path] = "f " + octal(status.permissions()) + " " + sha256HexOfFile(entry.path()) + " " + path;
         else if (fs::is_symlink(status))
             lines[path] = "l - " + sha256Hex(fs::read_symlink(entry.path()).string()) + " " + path;
         else

@@ -9,12 +9,12 @@
 // The signature of a bundle made by sign-bundle and checked by codesign.
 //
 // The seal, Contents/_CodeSignature/CodeSeal, lists every item of the bundle below its top folder
-// except the two seal files themselves, sorted by path, one line each after the line "seal 1":
+// except the two seal files themselves, sorted by path, one line each after the line "seal 2":
 //   d MODE - PATH        a folder
 //   f MODE DIGEST PATH   a file and the SHA-256 of its content
 //   l - DIGEST PATH      a symbolic link and the SHA-256 of its target text
-// MODE is four octal digits of the permission bits without the write bits, which an image attached
-// read-only never shows. Contents/_CodeSignature/CodeSeal.p7s is a detached CMS signature (DER) of the
+// MODE is four octal digits of all the permission bits, write bits included: an attached image and
+// the copy made from it keep the modes they were sealed with. Contents/_CodeSignature/CodeSeal.p7s is a detached CMS signature (DER) of the
 // seal's bytes that carries the signer's certificate and any intermediate ones.
 namespace tools::seal {
 

@@ -25,10 +25,6 @@ TEST_F(CodesignTest, AcceptsTheBundleSignedByTheRequiredTeam) {
     const auto verified = verify(bundle);
     EXPECT_EQ(verified.status, 0) << verified.output;
 
-    // Write bits are not sealed: an image attached read-only shows none.
-    fs::permissions(bundle / "Contents" / "Info.plist", fs::perms::owner_write, fs::perm_options::remove);
-    EXPECT_EQ(verify(bundle).status, 0);
-
     // Signing again replaces the signature.
     writeFile(bundle / "Contents" / "Resources" / "data", "new data");
     sign(bundle);
@@ -71,6 +67,11 @@ TEST_F(CodesignTest, RefusesWhatTheSignatureDoesNotCover) {
          [&] {
              sign(bundle);
              fs::permissions(contents / "MacOS" / "Tavrino", fs::perms(0644));
+         }},
+        {"a write bit taken away",
+         [&] {
+             sign(bundle);
+             fs::permissions(contents / "Info.plist", fs::perms::owner_write, fs::perm_options::remove);
          }},
         {"a changed link",
          [&] {

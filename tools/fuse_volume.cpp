@@ -1,9 +1,11 @@
 #include "tools/fuse_volume.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -21,7 +23,8 @@ using platform::posix::Descriptor;
 constexpr const char* squashfuse = "/usr/bin/squashfuse";
 constexpr const char* fusermount = "/usr/bin/fusermount3";
 constexpr std::string_view volumeType = "fuse.squashfuse";
-constexpr auto driverExitTimeout = std::chrono::seconds(10);
+constexpr auto driverExitGrace = std::chrono::seconds(1);
+constexpr auto driverExitTimeout = std::chrono::seconds(5);
 
 // The mount point as the mount table names it: absolute, with the links of the folder it lies in
 // resolved. The mount point itself is never looked into: every look would wait on a driver that hangs.
@@ -78,15 +81,28 @@ std::vector<Descriptor> driversServing(const fs::path& where) {
     return drivers;
 }
 
-// Waits for each process to end; a driver still there after the timeout is reported, not waited for.
-void awaitExit(const std::vector<Descriptor>& processes) {
-    const auto deadline = std::chrono::steady_clock::now() + driverExitTimeout;
+// Whether every process has ended by the deadline.
+bool allEnded(const std::vector<Descriptor>& processes, std::chrono::steady_clock::time_point deadline) {
     for (const Descriptor& process : processes) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd ended{process.get(), POLLIN, 0};
-        if (::poll(&ended, 1, static_cast<int>(std::max<long>(left.count(), 0))) != 1)
-            std::cerr << "hdiutil: the volume is unmounted, but its driver has not exited\n";
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const int polled = ::poll(&ended, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+            if (polled == 1) break;
+            if (polled == 0 || errno != EINTR) return false;
+        }
     }
+    return true;
+}
+
+// A driver outlives the unmount when a mount namespace made while the volume was mounted holds a
+// copy of it; detaching by force ends it then. Its volume is gone from here either way.
+void endDrivers(const std::vector<Descriptor>& drivers) {
+    if (allEnded(drivers, std::chrono::steady_clock::now() + driverExitGrace)) return;
+    for (const Descriptor& driver : drivers) ::syscall(SYS_pidfd_send_signal, driver.get(), SIGTERM, nullptr, 0);
+    if (!allEnded(drivers, std::chrono::steady_clock::now() + driverExitTimeout))
+        std::cerr << "hdiutil: the volume is unmounted, but its driver has not exited\n";
 }
 
 }  // namespace
@@ -137,7 +153,7 @@ void detach(const fs::path& mountPoint) {
     }
     if (mounts::at(mounts::current(), where)) throw Failure("a mount remains at " + where.string());
     // A lazily unmounted volume's driver serves the files still open on it until they are closed.
-    if (!lazily) awaitExit(drivers);
+    if (!lazily) endDrivers(drivers);
 }
 
 }  // namespace tools::volume

@@ -17,8 +17,9 @@ void attach(const fs::path& image, const fs::path& mountPoint);
 
 // Unmounts the image attached at mountPoint; a busy volume is unmounted lazily: it leaves the tree at
 // once and goes away when its last open file is closed. Returns once mountPoint is no longer a mount
-// point and, after an unmount that was not lazy, the driver has exited. Throws Failure when no image
-// is attached there or the unmount fails.
+// point and, after an unmount that was not lazy, the driver has exited; a driver kept alive by a copy
+// of the volume in another mount namespace is ended. Throws Failure when no image is attached there
+// or the unmount fails.
 void detach(const fs::path& mountPoint);
 
 // The running drivers of the volumes attached at or below folder (absolute, without links): the

@@ -145,6 +145,27 @@ TEST_F(HdiutilTest, DetachUnmountsABusyVolumeLazily) {
     ::close(open);
 }
 
+// A mount namespace made while the volume is mounted (as unshare makes one) keeps a copy of the
+// volume, and with it the driver, after the unmount here.
+TEST_F(HdiutilTest, DetachEndsADriverThatAnotherMountNamespaceKeepsAlive) {
+    if (::getuid() != 0) GTEST_SKIP() << "making a mount namespace needs root";
+    ASSERT_EQ(attach(imageOf(makeBundle()), mountPoint).status, 0);
+    tools_test::Child holder("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sleep", "60"});
+    const std::string copied = fs::weakly_canonical(mountPoint).string() + " ";
+    bool holds = false;
+    for (int attempt = 0; attempt < 500 && !holds; ++attempt) {
+        holds = readFile("/proc/" + std::to_string(holder.pid()) + "/mountinfo").find(copied) != std::string::npos &&
+                readFile("/proc/" + std::to_string(holder.pid()) + "/cmdline").starts_with("/bin/sleep");
+        if (!holds) ::usleep(10000);
+    }
+    ASSERT_TRUE(holds) << "the other namespace did not come up";
+
+    const auto detached = detach(mountPoint);
+    EXPECT_EQ(detached.status, 0) << detached.output;
+    EXPECT_FALSE(mountAt(mountPoint));
+    EXPECT_EQ(drivers(), std::vector<pid_t>{});
+}
+
 TEST_F(HdiutilTest, DetachRefusesWhereNoImageIsAttached) {
     for (const fs::path& folder : {mountPoint, dir / "missing"}) {
         SCOPED_TRACE(folder.string());

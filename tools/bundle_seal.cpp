@@ -94,16 +94,48 @@ bool leadsInside(const fs::path& bundle, const fs::path& item) {
     return true;
 }
 
-// The bundle must be its own folder and hold no link that leads out of it.
-void requireSelfContained(const fs::path& bundle) {
-    if (fs::is_symlink(fs::symlink_status(bundle))) throw Failure(bundle.string() + " is a link, not a bundle");
+// One item of a bundle below its top folder, as a walk found it.
+struct Item {
+    std::string path;  // relative to the bundle, "/" between components
+    fs::path location;
+    fs::file_status status;  // of the item itself, never of what a link points to
+};
+
+// Every item of the bundle except the two seal files, in path order, from one walk.
+std::vector<Item> itemsOf(const fs::path& bundle) {
+    std::vector<Item> items;
     for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
-        if (!entry.is_symlink()) continue;
-        const fs::path item = entry.path().lexically_relative(bundle);
-        if (!leadsInside(bundle, item))
-            throw Failure("a link leads out of the bundle: " + item.string() + " -> " +
-                          fs::read_symlink(entry.path()).string());
+        std::string path = entry.path().lexically_relative(bundle).generic_string();
+        if (path == sealPath || path == signaturePath) continue;
+        if (path.find('\n') != std::string::npos) throw Failure("a path holds a line break: " + path);
+        items.push_back({std::move(path), entry.path(), entry.symlink_status()});
     }
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
+    return items;
+}
+
+// The bundle must be its own folder and hold no link that leads out of it.
+void requireSelfContained(const fs::path& bundle, const std::vector<Item>& items) {
+    if (fs::is_symlink(fs::symlink_status(bundle))) throw Failure(bundle.string() + " is a link, not a bundle");
+    for (const Item& item : items)
+        if (fs::is_symlink(item.status) && !leadsInside(bundle, item.path))
+            throw Failure("a link leads out of the bundle: " + item.path + " -> " + fs::read_symlink(item.location).string());
+}
+
+// The seal text of these items.
+std::string sealOf(const std::vector<Item>& items) {
+    std::string seal(header);
+    for (const Item& item : items) {
+        if (fs::is_directory(item.status))
+            seal += "d " + octal(item.status.permissions()) + " - " + item.path + "\n";
+        else if (fs::is_regular_file(item.status))
+            seal += "f " + octal(item.status.permissions()) + " " + sha256HexOfFile(item.location) + " " + item.path + "\n";
+        else if (fs::is_symlink(item.status))
+            seal += "l - " + sha256Hex(fs::read_symlink(item.location).string()) + " " + item.path + "\n";
+        else
+            throw Failure(item.location.string() + " is not a folder, file or link");
+    }
+    return seal;
 }
 
 void requireBundle(const fs::path& bundle) {
@@ -115,24 +147,7 @@ void requireBundle(const fs::path& bundle) {
 }  // namespace
 
 std::string sealOf(const fs::path& bundle) {
-    std::map<std::string, std::string> lines;
-    for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
-        const std::string path = entry.path().lexically_relative(bundle).generic_string();
-        if (path == sealPath || path == signaturePath) continue;
-        if (path.find('\n') != std::string::npos) throw Failure("a path holds a line break: " + path);
-        const auto status = entry.symlink_status();
-        if (fs::is_directory(status))
-            lines[path] = "d " + octal(status.permissions()) + " - " + path;
-        else if (fs::is_regular_file(status))
-            lines[path] = "f " + octal(status.permissions()) + " " + sha256HexOfFile(entry.path()) + " " + path;
-        else if (fs::is_symlink(status))
-            lines[path] = "l - " + sha256Hex(fs::read_symlink(entry.path()).string()) + " " + path;
-        else
-            throw Failure(entry.path().string() + " is not a folder, file or link");
-    }
-    std::string seal(header);
-    for (const auto& [path, line] : lines) seal += line + "\n";
-    return seal;
+    return sealOf(itemsOf(bundle));
 }
 
 void sign(const fs::path& bundle, const fs::path& key, const fs::path& certificate, const fs::path& chain) {
@@ -167,7 +182,8 @@ void sign(const fs::path& bundle, const fs::path& key, const fs::path& certifica
 
 void verify(const fs::path& bundle, const fs::path& trustedRoot, const std::string& team) {
     requireBundle(bundle);
-    requireSelfContained(bundle);
+    const std::vector<Item> items = itemsOf(bundle);
+    requireSelfContained(bundle, items);
     if (!fs::is_regular_file(fs::symlink_status(bundle / sealPath)) ||
         !fs::is_regular_file(fs::symlink_status(bundle / signaturePath)))
         throw Failure(bundle.string() + " is not signed");
@@ -197,7 +213,7 @@ void verify(const fs::path& bundle, const fs::path& trustedRoot, const std::stri
         throw Failure("the signer is not of team " + team +
                       (units.size() == 1 ? " but of team " + units.front() : std::string()));
 
-    const std::string current = sealOf(bundle);
+    const std::string current = sealOf(items);
     if (current != seal) throw Failure(difference(seal, current));
 }
 

@@ -87,9 +87,10 @@ public:
     double installer(const fs::path& image) {
         const fs::path folder = freshFolder(work_ / "stage");
         fs::create_directory(folder / "Applications");
-        const ChildRun run = runChild({self_, "stage", "--image", image.string(), "--work", (folder / "home").string(),
-                                       "--apps", (folder / "Applications").string(), "--tools", tools_, "--team", team_},
-                                      true);
+        const ChildRun run =
+            runChild({self_, "stage", "--image", image.string(), "--work", (folder / "home").string(), "--apps",
+                      (folder / "Applications").string(), "--tools", tools_, "--team", team_},
+                     true);
         if (!run.exitedCleanly || run.output.rfind("seconds=", 0) != 0 ||
             !fs::is_directory(folder / "Applications" / "Tavrino.app"))
             throw std::runtime_error("the installer's stage did not install from " + image.string());
@@ -113,7 +114,8 @@ public:
 
     double unsquashfs(const fs::path& image) {
         const fs::path folder = freshFolder(work_ / "unsquashfs");
-        const double seconds = wallOf({"unsquashfs", "-no-progress", "-d", (folder / "volume").string(), image.string()});
+        const double seconds =
+            wallOf({"unsquashfs", "-no-progress", "-d", (folder / "volume").string(), image.string()});
         discard(folder);
         return seconds;
     }
@@ -201,7 +203,8 @@ int installCompareCommand(const Options& options) {
     }
 
     const double ratio = installer.median / copied.median;
-    std::printf("\nInstall stage of the large bundle from its %s image, %d rounds in rotating order, median (min-max)\n\n",
+    std::printf("\nInstall stage of the large bundle from its %s image, %d rounds in rotating order, median "
+                "(min-max)\n\n",
                 chosen->compressor.c_str(), rounds);
     std::printf("%-58s %-24s %-8s %-8s %s\n", "measure", "seconds", "ratio", "target", "result");
     std::printf("%-58s %-24s %-8s %-8s %s\n", "installer: attach, codesign, ditto, detach", describe(installer).c_str(),

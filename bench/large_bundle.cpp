@@ -54,7 +54,8 @@ std::string programBody(Random& random, std::size_t length) {
     std::string bytes(length, '\0');
     for (std::size_t at = 0; at + 4 <= length; at += 4) {
         const std::uint64_t draw = random.next();
-        const auto word = (draw & 3) != 0 ? common[(draw >> 8) % common.size()] : static_cast<std::uint32_t>(draw >> 32);
+        const auto word =
+            (draw & 3) != 0 ? common[(draw >> 8) % common.size()] : static_cast<std::uint32_t>(draw >> 32);
         std::memcpy(bytes.data() + at, &word, 4);
     }
     return bytes;

@@ -47,7 +47,8 @@ int stageCommand(const Options& options) {
     // The status the install posted, once every block has run.
     bench.mainQueue().sync([] {});
     if (status.stringValue() != "Tavrino bench is installed.") {
-        std::fprintf(stderr, "installer-bench stage: %s %s\n", status.stringValue().c_str(), detail.stringValue().c_str());
+        std::fprintf(stderr, "installer-bench stage: %s %s\n", status.stringValue().c_str(),
+                     detail.stringValue().c_str());
         return 1;
     }
     std::printf("seconds=%.6f\n", seconds);

@@ -14,7 +14,8 @@ require_fuse_mount() {
     fi
     rm -rf "$dir"
     if [ $works = 0 ]; then
-        echo "FUSE mounts do not work here for user $(id -un) (squashfuse could not mount a test image: check /dev/fuse and the fuse kernel module), so no disk image can be attached." >&2
+        echo "FUSE mounts do not work here for user $(id -un), so no disk image can be attached" \
+            "(squashfuse could not mount a test image: check /dev/fuse and the fuse kernel module)." >&2
         exit 1
     fi
 }

@@ -119,7 +119,8 @@ void requireSelfContained(const fs::path& bundle, const std::vector<Item>& items
     if (fs::is_symlink(fs::symlink_status(bundle))) throw Failure(bundle.string() + " is a link, not a bundle");
     for (const Item& item : items)
         if (fs::is_symlink(item.status) && !leadsInside(bundle, item.path))
-            throw Failure("a link leads out of the bundle: " + item.path + " -> " + fs::read_symlink(item.location).string());
+            throw Failure("a link leads out of the bundle: " + item.path + " -> " +
+                          fs::read_symlink(item.location).string());
 }
 
 // The seal text of these items.
@@ -129,7 +130,8 @@ std::string sealOf(const std::vector<Item>& items) {
         if (fs::is_directory(item.status))
             seal += "d " + octal(item.status.permissions()) + " - " + item.path + "\n";
         else if (fs::is_regular_file(item.status))
-            seal += "f " + octal(item.status.permissions()) + " " + sha256HexOfFile(item.location) + " " + item.path + "\n";
+            seal += "f " + octal(item.status.permissions()) + " " + sha256HexOfFile(item.location) + " " + item.path +
+                    "\n";
         else if (fs::is_symlink(item.status))
             seal += "l - " + sha256Hex(fs::read_symlink(item.location).string()) + " " + item.path + "\n";
         else

@@ -14,8 +14,9 @@
 //   f MODE DIGEST PATH   a file and the SHA-256 of its content
 //   l - DIGEST PATH      a symbolic link and the SHA-256 of its target text
 // MODE is four octal digits of all the permission bits, write bits included: an attached image and
-// the copy made from it keep the modes they were sealed with. Contents/_CodeSignature/CodeSeal.p7s is a detached CMS signature (DER) of the
-// seal's bytes that carries the signer's certificate and any intermediate ones.
+// the copy made from it keep the modes they were sealed with. Contents/_CodeSignature/CodeSeal.p7s
+// is a detached CMS signature (DER) of the seal's bytes that carries the signer's certificate and
+// any intermediate ones.
 namespace tools::seal {
 
 inline constexpr std::string_view sealPath = "Contents/_CodeSignature/CodeSeal";

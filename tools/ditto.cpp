@@ -85,11 +85,12 @@ void copyItem(const Place& source, const Place& destination);
 // The folder gets its own mode and times only once everything in it is there, so a read-only folder
 // copies too and its time is not that of the copy.
 void copyFolder(const Place& source, const Place& destination, const struct stat& status) {
-    const Descriptor from(::openat(source.folder, source.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const Descriptor from(::openat(source.folder, source.name.c_str(), folderFlags));
     if (from.get() < 0) systemFailure("cannot open", source.path);
-    if (::mkdirat(destination.folder, destination.name.c_str(), 0700) != 0) systemFailure("cannot create", destination.path);
-    const Descriptor to(
-        ::openat(destination.folder, destination.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (::mkdirat(destination.folder, destination.name.c_str(), 0700) != 0)
+        systemFailure("cannot create", destination.path);
+    const Descriptor to(::openat(destination.folder, destination.name.c_str(), folderFlags));
     if (to.get() < 0) systemFailure("cannot open", destination.path);
 
     const int listed = ::fcntl(from.get(), F_DUPFD_CLOEXEC, 0);
@@ -114,7 +115,8 @@ void copyLink(const Place& source, const Place& destination, const struct stat& 
     std::vector<char> target(PATH_MAX + 1);
     const ssize_t length = ::readlinkat(source.folder, source.name.c_str(), target.data(), target.size());
     if (length < 0) systemFailure("cannot read", source.path);
-    if (static_cast<std::size_t>(length) == target.size()) throw Failure(source.path.string() + " has too long a target");
+    if (static_cast<std::size_t>(length) == target.size())
+        throw Failure(source.path.string() + " has too long a target");
     target[static_cast<std::size_t>(length)] = '\0';
     if (::symlinkat(target.data(), destination.folder, destination.name.c_str()) != 0)
         systemFailure("cannot create", destination.path);

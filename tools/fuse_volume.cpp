@@ -5,9 +5,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 
@@ -116,13 +118,13 @@ std::vector<pid_t> driversBelow(const fs::path& folder) {
 
 void attach(const fs::path& image, const fs::path& mountPoint) {
     const fs::path where = tablePath(mountPoint);
+    if (mounts::at(mounts::current(), where)) throw Failure("something is mounted at " + where.string() + " already");
     std::error_code error;
     // Anything but a regular file could keep the driver waiting on its first read.
     if (const auto status = fs::status(image, error); !error && !fs::is_regular_file(status))
         throw Failure(image.string() + " is not a regular file");
     if (const auto status = fs::symlink_status(where, error); fs::exists(status) && !fs::is_directory(status))
         throw Failure(where.string() + " is not a folder");
-    if (mounts::at(mounts::current(), where)) throw Failure("something is mounted at " + where.string() + " already");
 
     // squashfuse mounts before it leaves for the background, so its exit means the mount is there or
     // was refused; its own words say why.

@@ -47,7 +47,7 @@ std::vector<Mount> parse(std::string_view text) {
         for (std::string field; in >> field;) fields.push_back(field);
         const auto dash = std::find(fields.begin(), fields.end(), "-");
         if (fields.size() < 6 || dash - fields.begin() < 6 || fields.end() - dash < 3) continue;
-        mounts.push_back({unescaped(fields[4]), *(dash + 1), unescaped(*(dash + 2)), split(fields[5], ',')});
+        mounts.push_back({unescaped(fields[4]), *(dash + 1), split(fields[5], ',')});
     }
     return mounts;
 }
@@ -57,7 +57,8 @@ std::vector<Mount> current() {
 }
 
 std::optional<Mount> at(const std::vector<Mount>& mounts, const fs::path& point) {
-    const auto found = std::find_if(mounts.rbegin(), mounts.rend(), [&](const Mount& mount) { return mount.point == point; });
+    const auto found =
+        std::find_if(mounts.rbegin(), mounts.rend(), [&](const Mount& mount) { return mount.point == point; });
     if (found == mounts.rend()) return std::nullopt;
     return *found;
 }

@@ -13,7 +13,6 @@ namespace tools::mounts {
 struct Mount {
     fs::path point;                    // where it is mounted
     std::string type;                  // "fuse.squashfuse", "ext4", ...
-    std::string source;                // what the driver names as mounted ("squashfuse", "/dev/vda", ...)
     std::vector<std::string> options;  // the mount's own options: "ro" or "rw", "nosuid", ...
 
     bool readOnly() const;

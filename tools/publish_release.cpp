@@ -1,6 +1,6 @@
 // Publishes a release into a download folder: the bundle's disk image (tools/squashfs_image.h) and
-// latest.json naming it for both processors. The manifest is put through the installer's own acceptance first, so a
-// release the installer would refuse is never published.
+// latest.json naming it for both processors. The manifest is put through the installer's own
+// acceptance first, so a release the installer would refuse is never published.
 #include <iostream>
 #include <random>
 

@@ -22,8 +22,8 @@ void make(const fs::path& bundle, const fs::path& image, std::string_view compre
     if (created < 0) throw Failure("cannot create " + image.string() + ": " + std::strerror(errno));
     ::close(created);
 
-    // -keep-as-directory puts the bundle itself, not its contents, at the top of the volume, whose
-    // own folder would otherwise be open to everyone.
+    // -keep-as-directory puts the bundle itself, not its contents, at the top of the volume; the top
+    // folder it makes for the volume would be open to everyone without -root-mode.
     const auto made = platform::runProcess(
         mksquashfs, {bundle.string(), image.string(), "-keep-as-directory", "-root-mode", "0755", "-all-root",
                      "-no-xattrs", "-comp", std::string(compressor), "-noappend", "-quiet", "-no-progress"});
@@ -31,7 +31,7 @@ void make(const fs::path& bundle, const fs::path& image, std::string_view compre
     std::error_code ignored;
     fs::remove(image, ignored);
     if (!made.launched) throw Failure(std::string("cannot run ") + mksquashfs + ": " + made.launchError);
-    throw Failure("mksquashfs could not make " + image.string() + ": " + made.output);
+    throw Failure("mksquashfs could not make " + image.string() + ": " + trimmed(made.output));
 }
 
 }  // namespace tools::image

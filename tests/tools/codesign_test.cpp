@@ -120,15 +120,31 @@ TEST_F(CodesignTest, RefusesLinksThatLeadOutOfTheBundle) {
     const fs::path installed = makeBundle(dir / "installed");
     sign(installed);
     const std::vector<std::pair<const char*, std::function<fs::path()>>> cases = {
-        {"an absolute target elsewhere", [&] { fs::create_symlink("/etc/passwd", resources / "passwd"); return bundle; }},
+        {"an absolute target elsewhere",
+         [&] {
+             fs::create_symlink("/etc/passwd", resources / "passwd");
+             return bundle;
+         }},
         {"an absolute target inside the bundle itself",
-         [&] { fs::create_symlink(bundle / "Contents" / "Info.plist", resources / "info"); return bundle; }},
+         [&] {
+             fs::create_symlink(bundle / "Contents" / "Info.plist", resources / "info");
+             return bundle;
+         }},
         {"a relative target that climbs out",
-         [&] { fs::create_symlink("../../../installed/Tavrino.app", resources / "up"); return bundle; }},
+         [&] {
+             fs::create_symlink("../../../installed/Tavrino.app", resources / "up");
+             return bundle;
+         }},
         {"a relative target that climbs out and back in",
-         [&] { fs::create_symlink("../../../release/Tavrino.app/Contents", resources / "round"); return bundle; }},
+         [&] {
+             fs::create_symlink("../../../release/Tavrino.app/Contents", resources / "round");
+             return bundle;
+         }},
         {"a target that climbs out through another link",
-         [&] { fs::create_symlink("current/../../..", resources / "through"); return bundle; }},
+         [&] {
+             fs::create_symlink("current/../../..", resources / "through");
+             return bundle;
+         }},
         {"a bundle that is a link to a signed bundle",
          [&] {
              fs::create_symlink(installed, dir / "Linked.app");

@@ -131,7 +131,8 @@ TEST_F(HdiutilTest, RefusesWhatCannotBeMountedAndLeavesNothingMounted) {
 
 TEST_F(HdiutilTest, DetachUnmountsABusyVolumeLazily) {
     ASSERT_EQ(attach(imageOf(makeBundle()), mountPoint).status, 0);
-    const int open = ::open((mountPoint / "Tavrino.app" / "Contents" / "MacOS" / "Tavrino").c_str(), O_RDONLY | O_CLOEXEC);
+    const fs::path program = mountPoint / "Tavrino.app" / "Contents" / "MacOS" / "Tavrino";
+    const int open = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(open, 0);
     EXPECT_NE(run("/usr/bin/fusermount3", {"-u", mountPoint}).status, 0) << "the volume is not busy";
 

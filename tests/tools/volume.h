@@ -14,7 +14,8 @@ namespace tools_test {
 std::string randomBytes(std::size_t length);
 
 // A bundle at folder/Tavrino.app with every kind of item an image carries (folders, an empty one,
-// files, a link inside, a dangling absolute link), in several modes and with times long past, in whole seconds as an image keeps them.
+// files, a link inside, a dangling absolute link), in several modes and with times long past, in
+// whole seconds as an image keeps them.
 std::filesystem::path makeVariedBundle(const std::filesystem::path& folder);
 
 // Every item below root (root itself as "."): kind, all permission bits, modification time to the

@@ -1,9 +1,9 @@
 // `installer-bench install-compare`: the disk image's compressor and the install stage, measured in
 // one run. For the demo bundle and a large one, an image by each of zstd, xz and gzip: its size and
-// the installer's install stage from it. Then, from the large bundle's image made with the
-// compressor publish-release uses, the installer's stage beside squashfuse then cp -a (then
-// fusermount3 -u) and beside unsquashfs -d, in turns whose order rotates. Everything reads the images
-// from the page cache; the disk is flushed after each run, outside its time.
+// the installer's install stage from it; and, from the large bundle's image made with the
+// compressor publish-release uses, squashfuse then cp -a (then fusermount3 -u) and unsquashfs -d
+// beside that stage. All of them run in every round, in turns whose order rotates. Everything reads
+// the images from the page cache; the disk is flushed after each run, outside its time.
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,6 +143,7 @@ struct Image {
 }  // namespace
 
 int installCompareCommand(const Options& options) {
+    const std::string loadAtStart = loadAverage();
     const fs::path work = option(options, "work");
     const int rounds = options.count("rounds") ? std::stoi(option(options, "rounds")) : 5;
     if (rounds < 5) throw std::runtime_error("at least 5 rounds");
@@ -161,36 +162,32 @@ int installCompareCommand(const Options& options) {
             images.push_back(image);
         }
 
-    std::vector<Spread> stages;
-    for (const Image& image : images) {
-        std::fprintf(stderr, "install stage from the %s %s image, %d rounds…\n", image.bundle.c_str(),
-                     image.compressor.c_str(), rounds);
-        std::vector<double> seconds;
-        for (int round = 0; round < rounds; ++round) seconds.push_back(stage.installer(image.path));
-        stages.push_back(spreadOf(seconds));
-    }
-
     const auto chosen = std::find_if(images.begin(), images.end(), [](const Image& image) {
         return image.bundle == "large" && image.compressor == tools::image::defaultCompressor;
     });
-    std::fprintf(stderr, "the large %s image beside squashfuse + cp -a and unsquashfs -d, %d rounds…\n",
-                 chosen->compressor.c_str(), rounds);
-    const std::vector<std::function<double()>> ways = {[&] { return stage.installer(chosen->path); },
-                                                       [&] { return stage.mountAndCopy(chosen->path); },
-                                                       [&] { return stage.unsquashfs(chosen->path); }};
+    // Every measurement in each round, the order turning by one each round, so that what the rest of
+    // the machine does weighs on all of them alike.
+    std::vector<std::function<double()>> ways;
+    for (const Image& image : images) ways.push_back([&] { return stage.installer(image.path); });
+    ways.push_back([&] { return stage.mountAndCopy(chosen->path); });
+    ways.push_back([&] { return stage.unsquashfs(chosen->path); });
     std::vector<std::vector<double>> seconds(ways.size());
-    for (int round = 0; round < rounds; ++round)
+    for (int round = 0; round < rounds; ++round) {
+        std::fprintf(stderr, "round %d of %d…\n", round + 1, rounds);
         for (std::size_t turn = 0; turn < ways.size(); ++turn) {
             const std::size_t way = (turn + static_cast<std::size_t>(round)) % ways.size();
             seconds[way].push_back(ways[way]());
         }
-    const Spread installer = spreadOf(seconds[0]);
-    const Spread copied = spreadOf(seconds[1]);
-    const Spread unpacked = spreadOf(seconds[2]);
+    }
+    std::vector<Spread> stages;
+    for (std::size_t index = 0; index < images.size(); ++index) stages.push_back(spreadOf(seconds[index]));
+    const Spread installer = stages[static_cast<std::size_t>(chosen - images.begin())];
+    const Spread copied = spreadOf(seconds[images.size()]);
+    const Spread unpacked = spreadOf(seconds[images.size() + 1]);
 
     std::printf("\nDisk images by compressor (mksquashfs defaults: 128 KiB blocks), install stage median of %d "
-                "(min-max)\n\n",
-                rounds);
+                "rounds in rotating order (min-max); load average %s at start, %s at end\n\n",
+                rounds, loadAtStart.c_str(), loadAverage().c_str());
     std::printf("%-6s %-5s %6s %10s %10s %7s %8s  %s\n", "bundle", "comp", "files", "bundle MB", "image MB", "ratio",
                 "make s", "install stage s");
     for (std::size_t index = 0; index < images.size(); ++index) {
@@ -203,9 +200,8 @@ int installCompareCommand(const Options& options) {
     }
 
     const double ratio = installer.median / copied.median;
-    std::printf("\nInstall stage of the large bundle from its %s image, %d rounds in rotating order, median "
-                "(min-max)\n\n",
-                chosen->compressor.c_str(), rounds);
+    std::printf("\nInstall stage of the large bundle from its %s image, in the same rounds, median (min-max)\n\n",
+                chosen->compressor.c_str());
     std::printf("%-58s %-24s %-8s %-8s %s\n", "measure", "seconds", "ratio", "target", "result");
     std::printf("%-58s %-24s %-8s %-8s %s\n", "installer: attach, codesign, ditto, detach", describe(installer).c_str(),
                 format("%.3f", ratio).c_str(), format("<= %.2f", stageTarget).c_str(),

@@ -94,12 +94,23 @@ bool leadsInside(const fs::path& bundle, const fs::path& item) {
     return true;
 }
 
-// One item of a bundle below its top folder, as a walk found it.
+// One item of a bundle below its top folder, as a walk found it, with its line of the seal.
 struct Item {
     std::string path;  // relative to the bundle, "/" between components
     fs::path location;
-    fs::file_status status;  // of the item itself, never of what a link points to
+    bool isLink = false;
+    std::string line;
 };
+
+// The seal's line for an item, its content read as soon as the walk has found it: on a mounted
+// image the driver still knows the item then, where a second pass would have to look it up again.
+std::string lineOf(const std::string& path, const fs::path& location, const fs::file_status& status) {
+    if (fs::is_directory(status)) return "d " + octal(status.permissions()) + " - " + path + "\n";
+    if (fs::is_regular_file(status))
+        return "f " + octal(status.permissions()) + " " + sha256HexOfFile(location) + " " + path + "\n";
+    if (fs::is_symlink(status)) return "l - " + sha256Hex(fs::read_symlink(location).string()) + " " + path + "\n";
+    throw Failure(location.string() + " is not a folder, file or link");
+}
 
 // Every item of the bundle except the two seal files, in path order, from one walk.
 std::vector<Item> itemsOf(const fs::path& bundle) {
@@ -108,7 +119,9 @@ std::vector<Item> itemsOf(const fs::path& bundle) {
         std::string path = entry.path().lexically_relative(bundle).generic_string();
         if (path == sealPath || path == signaturePath) continue;
         if (path.find('\n') != std::string::npos) throw Failure("a path holds a line break: " + path);
-        items.push_back({std::move(path), entry.path(), entry.symlink_status()});
+        const fs::file_status status = entry.symlink_status();
+        std::string line = lineOf(path, entry.path(), status);
+        items.push_back({std::move(path), entry.path(), fs::is_symlink(status), std::move(line)});
     }
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
     return items;
@@ -118,7 +131,7 @@ std::vector<Item> itemsOf(const fs::path& bundle) {
 void requireSelfContained(const fs::path& bundle, const std::vector<Item>& items) {
     if (fs::is_symlink(fs::symlink_status(bundle))) throw Failure(bundle.string() + " is a link, not a bundle");
     for (const Item& item : items)
-        if (fs::is_symlink(item.status) && !leadsInside(bundle, item.path))
+        if (item.isLink && !leadsInside(bundle, item.path))
             throw Failure("a link leads out of the bundle: " + item.path + " -> " +
                           fs::read_symlink(item.location).string());
 }
@@ -126,17 +139,7 @@ void requireSelfContained(const fs::path& bundle, const std::vector<Item>& items
 // The seal text of these items.
 std::string sealOf(const std::vector<Item>& items) {
     std::string seal(header);
-    for (const Item& item : items) {
-        if (fs::is_directory(item.status))
-            seal += "d " + octal(item.status.permissions()) + " - " + item.path + "\n";
-        else if (fs::is_regular_file(item.status))
-            seal += "f " + octal(item.status.permissions()) + " " + sha256HexOfFile(item.location) + " " + item.path +
-                    "\n";
-        else if (fs::is_symlink(item.status))
-            seal += "l - " + sha256Hex(fs::read_symlink(item.location).string()) + " " + item.path + "\n";
-        else
-            throw Failure(item.location.string() + " is not a folder, file or link");
-    }
+    for (const Item& item : items) seal += item.line;
     return seal;
 }
 

@@ -1,5 +1,6 @@
 #include "tools/fuse_volume.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -8,10 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <iostream>
-#include <iterator>
 
 #include "platform/descriptor_posix.h"
 #include "platform/process.h"
@@ -45,9 +44,18 @@ std::string reasonOf(const platform::ProcessResult& result, const char* program)
     return trimmed(result.output);
 }
 
+// A process's command line, its arguments each ended by a NUL; "" once it has gone or is going,
+// which /proc reports as an error on the read.
 std::string commandLineOf(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const Descriptor in(::open(("/proc/" + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+    std::string line;
+    char buffer[4096];
+    for (ssize_t got; in.get() >= 0 && (got = ::read(in.get(), buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return {};
+        line.append(buffer, static_cast<std::size_t>(got));
+    }
+    return line;
 }
 
 // The mount point a driver's command line names (attach puts it last), or "" for another program.

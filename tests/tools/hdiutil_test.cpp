@@ -3,7 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
+#include <fstream>
+#include <sstream>
 
 #include "tests/support/temp_dir.h"
 #include "tests/tools/volume.h"
@@ -152,11 +153,18 @@ TEST_F(HdiutilTest, DetachEndsADriverThatAnotherMountNamespaceKeepsAlive) {
     if (::getuid() != 0) GTEST_SKIP() << "making a mount namespace needs root";
     ASSERT_EQ(attach(imageOf(makeBundle()), mountPoint).status, 0);
     tools_test::Child holder("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sleep", "60"});
+    // Read while the holder changes namespaces, /proc answers with errors at times: asked again then.
+    const auto readOfHolder = [&](const std::string& name) {
+        std::ifstream in("/proc/" + std::to_string(holder.pid()) + "/" + name);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
     const std::string copied = fs::weakly_canonical(mountPoint).string() + " ";
     bool holds = false;
-    for (int attempt = 0; attempt < 500 && !holds; ++attempt) {
-        holds = readFile("/proc/" + std::to_string(holder.pid()) + "/mountinfo").find(copied) != std::string::npos &&
-                readFile("/proc/" + std::to_string(holder.pid()) + "/cmdline").starts_with("/bin/sleep");
+    for (int attempt = 0; attempt < 500 && !holds && holder.running(); ++attempt) {
+        holds = readOfHolder("cmdline").starts_with("/bin/sleep") &&
+                readOfHolder("mountinfo").find(copied) != std::string::npos;
         if (!holds) ::usleep(10000);
     }
     ASSERT_TRUE(holds) << "the other namespace did not come up";

@@ -22,4 +22,18 @@ int fetchCommand(const Options& options);
 // Options: --base --ca --image --small --log --work.
 int compareCommand(const Options& options);
 
+// A large bundle at --out/Tavrino.app for the install-stage benchmark (see large_bundle.cpp).
+int makeBundleCommand(const Options& options);
+
+// The installer's install stage once, as a process of its own, from --image to an installed copy in
+// --apps, with the stand-in tools of --tools and the team --team; --work holds its working
+// directory. Prints "seconds=S" for the stage; exit status 0 when it installed.
+int stageCommand(const Options& options);
+
+// Image sizes and install stages by compressor, and the install stage beside squashfuse + cp -a
+// and unsquashfs -d, as one report on standard output. Exit status 0 when every measurement could
+// be taken, whatever the ratio.
+// Options: --demo DEMO.app --large LARGE.app --tools --team --work [--rounds N, at least 5].
+int installCompareCommand(const Options& options);
+
 }  // namespace bench

@@ -298,14 +298,6 @@ double opensslSpeedBytesPerSecond() {
     return std::stod(figure) * 1000;
 }
 
-// The one-minute load average: other work on the machine makes every figure noisier.
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string figure;
-    in >> figure;
-    return figure.empty() ? "?" : figure;
-}
-
 const char* verdict(bool pass) { return pass ? "PASS" : "FAIL"; }
 
 void line(const char* what, const std::string& mine, const std::string& peer, const std::string& ratio,

@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
-# Measures the installer's hot paths beside standard tools in one run and prints one table:
-# the download and the resumed download against curl, the hashing job against OpenSSL's own
-# SHA-256 limit, peak memory of a 1 GiB against a 64 MiB download, and the progress refresh rate.
-# The files (1 GiB and 64 MiB of random bytes) are served by a throwaway HTTPS nginx on 127.0.0.1
-# from a temporary folder that is removed at the end. The exit status is 0 when every figure could
-# be measured, whether or not it meets its target: this is a report, not a test.
-# Usage: bench/run.sh   (INSTALLER_BENCH_BUILD names the build folder; default build-bench)
+# Measures the installer's hot paths beside standard tools in one run and prints its tables.
+#
+# download: the download and the resumed download against curl, the hashing job against OpenSSL's
+# own SHA-256 limit, peak memory of a 1 GiB against a 64 MiB download, and the progress refresh
+# rate. The files (1 GiB and 64 MiB of random bytes) are served by a throwaway HTTPS nginx on
+# 127.0.0.1.
+# install: disk images of the demo bundle and of a large one (5,000 files, 300 MB) made with zstd,
+# xz and gzip, their sizes and the installer's install stage from each (attach, codesign, ditto,
+# detach: the stand-in tools, run by the installer's own install stage); then that stage beside
+# squashfuse with cp -a and beside unsquashfs -d, from the same image.
+#
+# Everything lives in a temporary folder that is removed at the end. The exit status is 0 when every
+# figure could be measured, whether or not it meets its target: this is a report, not a test.
+# Usage: bench/run.sh [download|install]   (both when not named; INSTALLER_BENCH_BUILD names the
+# build folder, default build-bench)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/scripts/packages.sh"
+source "$top/scripts/fuse.sh"
 install_packages
+parts=${1:-download install}
 
 build=${INSTALLER_BENCH_BUILD:-$top/build-bench}
 echo "== build (Release)" >&2
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DINSTALLER_BUILD_BENCH=ON \
     -DINSTALLER_BUILD_TESTS=OFF >/dev/null
-ninja -C "$build" installer-bench >/dev/null
+ninja -C "$build" installer-bench hdiutil codesign ditto sign-bundle make-signing-identity make-demo-bundle \
+    tavrino-demo >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/installer-bench.XXXXXX")
 nginx_pid=""
@@ -28,18 +39,37 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== files and certificates in $work" >&2
-mkdir -p "$work/www/downloads" "$work/nginx/temp" "$work/run"
-image=$work/www/downloads/bench-1g.img
-small=$work/www/downloads/bench-64m.img
-head -c 1073741824 /dev/urandom > "$image"
-head -c 67108864 /dev/urandom > "$small"
-sh "$top/tests/support/test_certs.sh" "$work/certs"
+install_bench() {
+    require_fuse_mount
+    local tools=$build/tools team=QRV0000001
+    echo "== bundles, signatures and tools in $work" >&2
+    "$tools/make-signing-identity" --out "$work/signing" --team $team
+    "$tools/make-demo-bundle" --out "$work/demo" --version 1.0
+    "$build/bench/installer-bench" make-bundle --out "$work/large" >/dev/null
+    for bundle in "$work/demo/Tavrino.app" "$work/large/Tavrino.app"; do
+        "$tools/sign-bundle" --key "$work/signing/$team-key.pem" --cert "$work/signing/$team.pem" "$bundle"
+    done
+    mkdir -p "$work/tools" "$work/install"
+    cp "$tools/hdiutil" "$tools/codesign" "$tools/ditto" "$work/tools/"
+    cp "$work/signing/root.pem" "$work/tools/codesign-root.pem"
+    echo "== measuring the install stage (a few minutes)" >&2
+    "$build/bench/installer-bench" install-compare --demo "$work/demo/Tavrino.app" --large "$work/large/Tavrino.app" \
+        --tools "$work/tools" --team $team --work "$work/install" --rounds 7
+}
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-user=""
-[ "$(id -u)" = 0 ] && user="user root root;"
-cat > "$work/nginx/nginx.conf" <<CONF
+download_bench() {
+    echo "== files and certificates in $work" >&2
+    mkdir -p "$work/www/downloads" "$work/nginx/temp" "$work/run"
+    image=$work/www/downloads/bench-1g.img
+    small=$work/www/downloads/bench-64m.img
+    head -c 1073741824 /dev/urandom > "$image"
+    head -c 67108864 /dev/urandom > "$small"
+    sh "$top/tests/support/test_certs.sh" "$work/certs"
+
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    user=""
+    [ "$(id -u)" = 0 ] && user="user root root;"
+    cat > "$work/nginx/nginx.conf" <<CONF
 $user
 worker_processes 1;
 pid $work/nginx/nginx.pid;
@@ -77,3 +107,12 @@ done
 echo "== measuring (a few minutes)" >&2
 "$build/bench/installer-bench" compare --base "$base" --ca "$work/certs/ca.pem" \
     --image "$image" --small "$small" --log "$work/nginx/access.log" --work "$work/run"
+}
+
+for part in $parts; do
+    case $part in
+    download) download_bench ;;
+    install) install_bench ;;
+    *) echo "usage: bench/run.sh [download|install]" >&2; exit 2 ;;
+    esac
+done

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 namespace platform {
 
@@ -23,5 +24,17 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// The digest as 64 lower-case hexadecimal digits, the form manifests and seals carry.
+inline std::string toHex(const Sha256::Digest& digest) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(digest.size() * 2);
+    for (const unsigned char byte : digest) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0x0f]);
+    }
+    return text;
+}
 
 }  // namespace platform

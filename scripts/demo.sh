@@ -11,7 +11,9 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/scripts/packages.sh"
+source "$top/scripts/fuse.sh"
 install_packages
+require_fuse_mount
 
 upgrade=0
 [ "${1:-}" = "--upgrade" ] && upgrade=1
@@ -51,9 +53,8 @@ cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
 # nginx on the demo's fixed port, serving the download folder slowly enough to watch the download.
-sed -e "s/port=\$(.*)/port=$port/" -e 's/root \$root;/root $root; limit_rate 300k;/' \
-    "$top/tests/support/nginx_server.sh" > "$demo/nginx/run.sh"
-sh "$demo/nginx/run.sh" "$demo/nginx" "$demo/downloads" "$demo/certs/leaf.pem" "$demo/certs/leaf.key" >/dev/null &
+sh "$top/tests/support/nginx_server.sh" --port $port --rate 300k "$demo/nginx" "$demo/downloads" \
+    "$demo/certs/leaf.pem" "$demo/certs/leaf.key" >/dev/null &
 pids+=($!)
 for _ in $(seq 50); do curl -fs --cacert "$demo/certs/ca.pem" -o /dev/null "https://127.0.0.1:$port/downloads/latest.json" && break; sleep 0.1; done
 

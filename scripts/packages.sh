@@ -4,6 +4,7 @@ INSTALLER_PACKAGES=(
     qt6-base-dev libgl-dev libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libplist-dev
     googletest libgtest-dev
     nginx-light curl python3 procps
+    squashfs-tools squashfuse fuse3
     xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core
     clang libclang-rt-14-dev
 )

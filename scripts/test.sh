@@ -5,7 +5,15 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/scripts/packages.sh"
+source "$top/scripts/fuse.sh"
 install_packages
+# An e2e test runs the installer as an ordinary user, who mounts its image through /dev/fuse.
+# Debian's udev rule makes that device 0666; where it was left narrower (0600 on some machines),
+# open it as that rule does.
+if [ "$(id -u)" -eq 0 ] && [ -c /dev/fuse ] && [ "$(stat -c %a /dev/fuse)" != 666 ]; then
+    chmod 0666 /dev/fuse
+fi
+require_fuse_mount
 
 jobs=$(nproc)
 build_root=${INSTALLER_BUILD_ROOT:-$top/build-ci}

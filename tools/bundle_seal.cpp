@@ -11,12 +11,7 @@
 namespace tools::seal {
 namespace {
 
-constexpr std::string_view header = "seal 1\n";
-
-std::string modeText(fs::perms mode) {
-    const auto writeBits = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-    return octal(mode & ~writeBits);
-}
+constexpr std::string_view header = "seal 2\n";
 
 // The seal's lines keyed by path, for telling what differs.
 std::map<std::string, std::string> linesByPath(std::string_view seal) {
@@ -61,32 +56,103 @@ std::vector<std::string> organisationalUnits(X509* certificate) {
     return units;
 }
 
+constexpr int maximumLinkHops = 40;
+
+std::vector<std::string> componentsOf(const fs::path& path) {
+    std::vector<std::string> components;
+    for (const auto& component : path) components.push_back(component.string());
+    return components;
+}
+
+// Whether following the link at item (a path inside the bundle) stays inside the bundle, the links
+// met on the way followed too, as the system would follow them: a target that climbs out through
+// "current/.." is as much outside as "../..".
+bool leadsInside(const fs::path& bundle, const fs::path& item) {
+    std::vector<std::string> folder = componentsOf(item.parent_path());
+    std::vector<std::string> ahead{item.filename().string()};
+    for (int hops = 0; !ahead.empty();) {
+        const std::string component = ahead.front();
+        ahead.erase(ahead.begin());
+        if (component.empty() || component == ".") continue;
+        if (component == "..") {
+            if (folder.empty()) return false;
+            folder.pop_back();
+            continue;
+        }
+        fs::path reached = bundle;
+        for (const auto& name : folder) reached /= name;
+        reached /= component;
+        if (!fs::is_symlink(fs::symlink_status(reached))) {
+            folder.push_back(component);
+            continue;
+        }
+        const fs::path target = fs::read_symlink(reached);
+        if (target.is_absolute() || ++hops > maximumLinkHops) return false;
+        auto components = componentsOf(target);
+        ahead.insert(ahead.begin(), components.begin(), components.end());
+    }
+    return true;
+}
+
+// One item of a bundle below its top folder, as a walk found it, with its line of the seal.
+struct Item {
+    std::string path;  // relative to the bundle, "/" between components
+    fs::path location;
+    bool isLink = false;
+    std::string line;
+};
+
+// The seal's line for an item, its content read as soon as the walk has found it: on a mounted
+// image the driver still knows the item then, where a second pass would have to look it up again.
+std::string lineOf(const std::string& path, const fs::path& location, const fs::file_status& status) {
+    if (fs::is_directory(status)) return "d " + octal(status.permissions()) + " - " + path + "\n";
+    if (fs::is_regular_file(status))
+        return "f " + octal(status.permissions()) + " " + sha256HexOfFile(location) + " " + path + "\n";
+    if (fs::is_symlink(status)) return "l - " + sha256Hex(fs::read_symlink(location).string()) + " " + path + "\n";
+    throw Failure(location.string() + " is not a folder, file or link");
+}
+
+// Every item of the bundle except the two seal files, in path order, from one walk.
+std::vector<Item> itemsOf(const fs::path& bundle) {
+    std::vector<Item> items;
+    for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+        std::string path = entry.path().lexically_relative(bundle).generic_string();
+        if (path == sealPath || path == signaturePath) continue;
+        if (path.find('\n') != std::string::npos) throw Failure("a path holds a line break: " + path);
+        const fs::file_status status = entry.symlink_status();
+        std::string line = lineOf(path, entry.path(), status);
+        items.push_back({std::move(path), entry.path(), fs::is_symlink(status), std::move(line)});
+    }
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
+    return items;
+}
+
+// The bundle must be its own folder and hold no link that leads out of it.
+void requireSelfContained(const fs::path& bundle, const std::vector<Item>& items) {
+    if (fs::is_symlink(fs::symlink_status(bundle))) throw Failure(bundle.string() + " is a link, not a bundle");
+    for (const Item& item : items)
+        if (item.isLink && !leadsInside(bundle, item.path))
+            throw Failure("a link leads out of the bundle: " + item.path + " -> " +
+                          fs::read_symlink(item.location).string());
+}
+
+// The seal text of these items.
+std::string sealOf(const std::vector<Item>& items) {
+    std::string seal(header);
+    for (const Item& item : items) seal += item.line;
+    return seal;
+}
+
 void requireBundle(const fs::path& bundle) {
-    if (!fs::is_directory(fs::symlink_status(bundle / "Contents")))
-        throw Failure(bundle.string() + " is not a bundle: it has no Contents folder");
+    const auto contents = fs::symlink_status(bundle / "Contents");
+    if (fs::is_symlink(contents)) throw Failure(bundle.string() + " is not a bundle: its Contents is a link");
+    if (!fs::is_directory(contents)) throw Failure(bundle.string() + " is not a bundle: it has no Contents folder");
 }
 
 }  // namespace
 
 std::string sealOf(const fs::path& bundle) {
-    std::map<std::string, std::string> lines;
-    for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
-        const std::string path = entry.path().lexically_relative(bundle).generic_string();
-        if (path == sealPath || path == signaturePath) continue;
-        if (path.find('\n') != std::string::npos) throw Failure("a path holds a line break: " + path);
-        const auto status = entry.symlink_status();
-        if (fs::is_directory(status))
-            lines[path] = "d " + modeText(status.permissions()) + " - " + path;
-        else if (fs::is_regular_file(status))
-            lines[path] = "f " + modeText(status.permissions()) + " " + sha256HexOfFile(entry.path()) + " " + path;
-        else if (fs::is_symlink(status))
-            lines[path] = "l - " + sha256Hex(fs::read_symlink(entry.path()).string()) + " " + path;
-        else
-            throw Failure(entry.path().string() + " is not a folder, file or link");
-    }
-    std::string seal(header);
-    for (const auto& [path, line] : lines) seal += line + "\n";
-    return seal;
+    return sealOf(itemsOf(bundle));
 }
 
 void sign(const fs::path& bundle, const fs::path& key, const fs::path& certificate, const fs::path& chain) {
@@ -121,6 +187,8 @@ void sign(const fs::path& bundle, const fs::path& key, const fs::path& certifica
 
 void verify(const fs::path& bundle, const fs::path& trustedRoot, const std::string& team) {
     requireBundle(bundle);
+    const std::vector<Item> items = itemsOf(bundle);
+    requireSelfContained(bundle, items);
     if (!fs::is_regular_file(fs::symlink_status(bundle / sealPath)) ||
         !fs::is_regular_file(fs::symlink_status(bundle / signaturePath)))
         throw Failure(bundle.string() + " is not signed");
@@ -150,7 +218,7 @@ void verify(const fs::path& bundle, const fs::path& trustedRoot, const std::stri
         throw Failure("the signer is not of team " + team +
                       (units.size() == 1 ? " but of team " + units.front() : std::string()));
 
-    const std::string current = sealOf(bundle);
+    const std::string current = sealOf(items);
     if (current != seal) throw Failure(difference(seal, current));
 }
 

@@ -9,13 +9,14 @@
 // The signature of a bundle made by sign-bundle and checked by codesign.
 //
 // The seal, Contents/_CodeSignature/CodeSeal, lists every item of the bundle below its top folder
-// except the two seal files themselves, sorted by path, one line each after the line "seal 1":
+// except the two seal files themselves, sorted by path, one line each after the line "seal 2":
 //   d MODE - PATH        a folder
 //   f MODE DIGEST PATH   a file and the SHA-256 of its content
 //   l - DIGEST PATH      a symbolic link and the SHA-256 of its target text
-// MODE is four octal digits of the permission bits without the write bits, which an image attached
-// read-only never shows. Contents/_CodeSignature/CodeSeal.p7s is a detached CMS signature (DER) of the
-// seal's bytes that carries the signer's certificate and any intermediate ones.
+// MODE is four octal digits of all the permission bits, write bits included: an attached image and
+// the copy made from it keep the modes they were sealed with. Contents/_CodeSignature/CodeSeal.p7s
+// is a detached CMS signature (DER) of the seal's bytes that carries the signer's certificate and
+// any intermediate ones.
 namespace tools::seal {
 
 inline constexpr std::string_view sealPath = "Contents/_CodeSignature/CodeSeal";
@@ -30,7 +31,9 @@ std::string sealOf(const fs::path& bundle);
 // the certificate or anything cannot be read or written.
 void sign(const fs::path& bundle, const fs::path& key, const fs::path& certificate, const fs::path& chain);
 
-// Checks that the bundle's signature verifies, that its signer chains to trustedRoot (a PEM file),
+// Checks that the bundle is a folder of its own (not a link) holding no link that leads out of it
+// (an absolute target, or a relative one that climbs above the bundle, through other links too),
+// that the bundle's signature verifies, that its signer chains to trustedRoot (a PEM file),
 // that the signer's subject has exactly one organisational unit and it is team, and that the bundle
 // matches its seal item for item. Throws Failure with the first reason it is not so.
 void verify(const fs::path& bundle, const fs::path& trustedRoot, const std::string& team);

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <optional>
 
+#include "platform/descriptor_posix.h"
 #include "tools/info_plist.h"
 #include "tools/tool_support.h"
 
@@ -61,16 +62,15 @@ std::optional<Bundle> ownBundle() {
 
 // The self-pipe, both ends closed when destroyed.
 struct QuitPipe {
-    tools::FileDescriptor readEnd;
-    tools::FileDescriptor writeEnd;
-
-    QuitPipe() {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) throw tools::Failure("cannot make a pipe");
-        readEnd = tools::FileDescriptor(ends[0]);
-        writeEnd = tools::FileDescriptor(ends[1]);
-    }
+    platform::posix::Descriptor readEnd;
+    platform::posix::Descriptor writeEnd;
 };
+
+QuitPipe makeQuitPipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) throw tools::Failure("cannot make a pipe");
+    return {platform::posix::Descriptor(ends[0]), platform::posix::Descriptor(ends[1])};
+}
 
 void setTerminateAction(void (*handler)(int)) {
     struct sigaction action {};
@@ -85,7 +85,7 @@ void setTerminateAction(void (*handler)(int)) {
 int main(int argc, char** argv) {
     return tools::runMain("tavrino-demo", "NAME.app/Contents/MacOS/PROGRAM (no options)", [&] {
         const auto bundle = ownBundle();
-        const QuitPipe quitPipe;
+        const QuitPipe quitPipe = makeQuitPipe();
         if (bundle && bundle->ignoresQuit) {
             setTerminateAction(SIG_IGN);
         } else {

@@ -1,8 +1,8 @@
-// Stand-in for the disk image tool: attaches an image of tools/disk_image.h by unpacking it read-only
-// at the mount point, and detaches it by removing what attach put there.
+// Stand-in for the disk image tool: attaches a squashfs image by mounting it read-only through FUSE
+// at the mount point, and detaches it by unmounting it (see tools/fuse_volume.h).
 #include <algorithm>
 
-#include "tools/disk_image.h"
+#include "tools/fuse_volume.h"
 #include "tools/tool_support.h"
 
 namespace {
@@ -19,11 +19,12 @@ int main(int argc, char** argv) {
         const std::vector<std::string> attachFlags = {"-nobrowse", "-readonly", "-noautoopen", "-mountpoint"};
         if (arguments.size() == 7 && arguments[0] == "attach" &&
             std::equal(attachFlags.begin(), attachFlags.end(), arguments.begin() + 2)) {
-            tools::image::attach(arguments[1], arguments[6]);
+            tools::volume::attach(arguments[1], arguments[6]);
             return 0;
         }
+        // -force: a busy volume is unmounted all the same, lazily.
         if (arguments.size() == 3 && arguments[0] == "detach" && arguments[2] == "-force") {
-            tools::image::detach(arguments[1]);
+            tools::volume::detach(arguments[1]);
             return 0;
         }
         throw tools::UsageError("unsupported command line");

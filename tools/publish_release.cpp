@@ -1,13 +1,13 @@
-// Publishes a release into a download folder: the bundle's disk image and latest.json naming it
-// for both processors. The manifest is put through the installer's own acceptance first, so a
-// release the installer would refuse is never published.
+// Publishes a release into a download folder: the bundle's disk image (tools/squashfs_image.h) and
+// latest.json naming it for both processors. The manifest is put through the installer's own
+// acceptance first, so a release the installer would refuse is never published.
 #include <iostream>
 #include <random>
 
 #include <nlohmann/json.hpp>
 
 #include "manifest/acceptance.h"
-#include "tools/disk_image.h"
+#include "tools/squashfs_image.h"
 #include "tools/tool_support.h"
 
 namespace {
@@ -43,21 +43,18 @@ int main(int argc, char** argv) {
     return tools::runMain("publish-release", usage, [&] {
         const tools::Options options(tools::argumentsOf(argc, argv),
                                      {"--bundle", "--out", "--version", "--name-prefix"}, {}, 0);
-        const fs::path bundle = fs::path(options.required("--bundle")).lexically_normal();
+        fs::path bundle = fs::path(options.required("--bundle")).lexically_normal();
+        if (!bundle.has_filename()) bundle = bundle.parent_path();
         const fs::path out = options.required("--out");
         const std::string& version = options.required("--version");
         const std::string name = options.value("--name-prefix", "Tavrino-") + version + ".dmg";
-        const std::string bundleName = (bundle.has_filename() ? bundle : bundle.parent_path()).filename().string();
+        const std::string bundleName = bundle.filename().string();
         if (bundleName.size() <= 4 || !bundleName.ends_with(".app"))
             throw Failure(bundle.string() + " is not a bundle folder NAME.app");
         fs::create_directories(out);
 
         TemporaryFile image(out / ("." + name + "." + std::to_string(std::random_device()()) + ".tmp"));
-        {
-            tools::image::Writer writer(image.path());
-            tools::image::packTree(writer, bundle, bundleName);
-            writer.finish();
-        }
+        tools::image::make(bundle, image.path());
         const auto size = static_cast<std::int64_t>(fs::file_size(image.path()));
         const nlohmann::json entry = {{"name", name}, {"size", size}, {"sha256", tools::sha256HexOfFile(image.path())}};
         const nlohmann::json manifest = {{"version", version}, {"files", {{"arm64", entry}, {"x86_64", entry}}}};

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <random>
+
+#include "platform/descriptor_posix.h"
+#include "platform/sha256.h"
 
 namespace tools {
 
@@ -77,99 +79,54 @@ fs::path ownExecutable() {
     return fs::read_symlink("/proc/self/exe");
 }
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(context_);
-        throw Failure("SHA-256 is not available");
+namespace {
+
+using platform::posix::Descriptor;
+
+// Opens a regular file for reading; O_NONBLOCK keeps a pipe or a device from holding the open up
+// before fstat can refuse it.
+Descriptor openRegularFile(const fs::path& file, int extraFlags) {
+    Descriptor in(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extraFlags));
+    if (in.get() < 0) throw Failure("cannot open " + file.string() + ": " + std::strerror(errno));
+    struct stat status {};
+    if (::fstat(in.get(), &status) != 0) throw Failure("cannot read " + file.string() + ": " + std::strerror(errno));
+    if (!S_ISREG(status.st_mode)) throw Failure(file.string() + " is not a regular file");
+    return in;
+}
+
+// Feeds every byte of the descriptor to take, in pieces.
+void readAll(const Descriptor& in, const fs::path& file, const std::function<void(const char*, std::size_t)>& take) {
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw Failure("cannot read " + file.string() + ": " + std::strerror(errno));
+        if (got == 0) return;
+        take(buffer.data(), static_cast<std::size_t>(got));
     }
 }
 
-Sha256::~Sha256() {
-    EVP_MD_CTX_free(context_);
-}
-
-void Sha256::update(const void* bytes, std::size_t length) {
-    if (EVP_DigestUpdate(context_, bytes, length) != 1) throw Failure("SHA-256 update failed");
-}
-
-std::string Sha256::finish() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_, digest.data(), &length) != 1) throw Failure("SHA-256 failed");
-    return {reinterpret_cast<const char*>(digest.data()), length};
-}
-
-std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (const unsigned char c : bytes) {
-        text += digits[c >> 4];
-        text += digits[c & 0xf];
-    }
-    return text;
-}
+}  // namespace
 
 std::string sha256Hex(std::string_view bytes) {
-    Sha256 digest;
+    platform::Sha256 digest;
     digest.update(bytes.data(), bytes.size());
-    return hex(digest.finish());
+    return platform::toHex(digest.finalize());
 }
 
 std::string sha256HexOfFile(const fs::path& file) {
-    const FileDescriptor in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) throw Failure("cannot open " + file.string() + ": " + std::strerror(errno));
-    Sha256 digest;
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw Failure("cannot read " + file.string() + ": " + std::strerror(errno));
-        if (got == 0) break;
-        digest.update(buffer.data(), static_cast<std::size_t>(got));
-    }
-    return hex(digest.finish());
-}
-
-FileDescriptor::~FileDescriptor() {
-    close();
-}
-
-FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept : descriptor_(other.descriptor_) {
-    other.descriptor_ = -1;
-}
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-        close();
-        descriptor_ = other.descriptor_;
-        other.descriptor_ = -1;
-    }
-    return *this;
-}
-
-bool FileDescriptor::close() {
-    if (descriptor_ < 0) return true;
-    const int result = ::close(descriptor_);
-    descriptor_ = -1;
-    return result == 0;
+    const Descriptor in = openRegularFile(file, O_NOFOLLOW);
+    platform::Sha256 digest;
+    readAll(in, file, [&](const char* bytes, std::size_t length) { digest.update(bytes, length); });
+    return platform::toHex(digest.finalize());
 }
 
 std::string readFile(const fs::path& file) {
-    const FileDescriptor in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) throw Failure("cannot open " + file.string() + ": " + std::strerror(errno));
+    const Descriptor in = openRegularFile(file, 0);
     std::string content;
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw Failure("cannot read " + file.string() + ": " + std::strerror(errno));
-        if (got == 0) break;
-        content.append(buffer.data(), static_cast<std::size_t>(got));
-    }
+    readAll(in, file, [&](const char* bytes, std::size_t length) { content.append(bytes, length); });
     return content;
 }
-
 void writeAll(int descriptor, std::string_view bytes, const fs::path& what) {
     while (!bytes.empty()) {
         const ssize_t put = ::write(descriptor, bytes.data(), bytes.size());
@@ -180,10 +137,10 @@ void writeAll(int descriptor, std::string_view bytes, const fs::path& what) {
 }
 
 void createFile(const fs::path& file, std::string_view bytes, fs::perms mode) {
-    FileDescriptor out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid()) throw Failure("cannot create " + file.string() + ": " + std::strerror(errno));
+    Descriptor out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) throw Failure("cannot create " + file.string() + ": " + std::strerror(errno));
     writeAll(out.get(), bytes, file);
-    if (::fchmod(out.get(), static_cast<mode_t>(mode)) != 0 || !out.close())
+    if (::fchmod(out.get(), static_cast<mode_t>(mode)) != 0 || ::close(out.release()) != 0)
         throw Failure("cannot finish " + file.string() + ": " + std::strerror(errno));
 }
 
@@ -199,6 +156,12 @@ void replaceFile(const fs::path& file, std::string_view bytes, fs::perms mode) {
         fs::remove(temporary, ignored);
         throw;
     }
+}
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
 }
 
 std::string octal(fs::perms mode) {

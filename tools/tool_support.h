@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <openssl/evp.h>
-
 // Common ground of the programs in tools/: command lines, failures, digests and files.
 namespace tools {
 
@@ -59,48 +57,13 @@ bool isTeamIdentifier(std::string_view text);
 // The running program's own file, resolved through /proc/self/exe.
 fs::path ownExecutable();
 
-// SHA-256 over pieces fed in order.
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-
-    void update(const void* bytes, std::size_t length);
-    // The 32-byte digest. The object is spent afterwards.
-    std::string finish();
-
-private:
-    EVP_MD_CTX* context_;
-};
-
-// Lower-case hexadecimal of bytes.
-std::string hex(std::string_view bytes);
-// Lower-case hexadecimal SHA-256 of bytes, or of a file's content.
+// Lower-case hexadecimal SHA-256 of bytes, or of a file's content (the file itself, never what a
+// link points to).
 std::string sha256Hex(std::string_view bytes);
 std::string sha256HexOfFile(const fs::path& file);
 
-// An open POSIX file descriptor, closed when destroyed.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int descriptor = -1) : descriptor_(descriptor) {}
-    ~FileDescriptor();
-    FileDescriptor(FileDescriptor&& other) noexcept;
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return descriptor_; }
-    bool valid() const { return descriptor_ >= 0; }
-    // Closes now and reports whether the close (and so the last write) went through.
-    bool close();
-
-private:
-    int descriptor_;
-};
-
-// Reads all of a file; throws Failure naming the file when it cannot.
+// Reads all of a file; throws Failure naming the file when it cannot or when it is not a regular
+// file (a pipe or a device is never waited on).
 std::string readFile(const fs::path& file);
 // Writes every byte to the descriptor; throws Failure naming what when the disk refuses any.
 void writeAll(int descriptor, std::string_view bytes, const fs::path& what);
@@ -109,6 +72,9 @@ void createFile(const fs::path& file, std::string_view bytes, fs::perms mode);
 // Replaces file with these bytes through a temporary file in the same folder and a rename, so a
 // reader sees the old or the new content and never a part.
 void replaceFile(const fs::path& file, std::string_view bytes, fs::perms mode);
+
+// text without the white space at its ends.
+std::string trimmed(std::string_view text);
 
 // Four octal digits, as in "0755".
 std::string octal(fs::perms mode);

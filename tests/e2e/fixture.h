@@ -19,6 +19,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/virtual_display.h"
 #include "tests/support/temp_dir.h"
+#include "tools/fuse_volume.h"
 
 namespace e2e {
 
@@ -68,13 +69,16 @@ inline void writeRandomFile(const fs::path& file, std::int64_t size) {
 // The bundle identifier of the e2e build of the installer.
 inline std::string installerBundleID() { return E2E_BUNDLE_ID; }
 
+// What is wrong with a published image whose manifest describes it faithfully.
+enum class ImageFault { none, notASquashfsImage, truncated };
+
 struct Recipe {
     std::string version;
     bool ignoresQuit = false;
     std::string team = teamID();
     std::int64_t extraBytes = 0;
     bool changedAfterSigning = false;
-    bool imageDamagedBeforePublishing = false;
+    ImageFault imageFault = ImageFault::none;
     std::string bundleID = installerBundleID();
 };
 
@@ -92,13 +96,15 @@ protected:
         fs::create_directories(home);
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all);
-        run({tool("make-signing-identity"), "--out", identity.string(), "--team", teamID()}, toolLog);
+        run({tool("make-signing-identity"), "--out", identity.string(), "--team", teamID()}, publishLog);
 
-        // The stand-ins the installer runs, with the root their codesign trusts beside them.
+        // The stand-ins the installer runs, with the root their codesign trusts, behind probes that
+        // an installer run by an ordinary user can write to as well.
         fs::remove_all(toolFolder());
-        fs::create_directories(toolFolder());
-        for (const char* name : {"hdiutil", "codesign", "ditto"}) fs::copy_file(tool(name), toolFolder() / name);
-        fs::copy_file(identity / "root.pem", toolFolder() / "codesign-root.pem");
+        fs::create_directories(faults);
+        testing_support::writeFile(toolLog, "");
+        fs::permissions(toolLog, fs::perms(0666));
+        layOutProbedTools(toolFolder(), identity / "root.pem", toolLog, faults);
 
         fs::remove_all(systemApplications());
         fs::create_directories(systemApplications());
@@ -108,6 +114,9 @@ protected:
         // Copies of the demo the installer opened run detached, outside our children.
         for (const fs::path& folder : {root.path(), systemApplications()})
             for (const pid_t pid : processesRunningFrom(folder)) ::kill(pid, SIGKILL);
+        // A volume a failed run left attached would keep the temporary folder from going.
+        for (const auto& mount : tools::mounts::within(tools::mounts::current(), fs::canonical(root.path())))
+            run({"/usr/bin/fusermount3", "-u", "-z", mount.point.string()}, publishLog);
         if (HasFailure()) std::cerr << "installer output:\n" << testing_support::readFile(installerLog) << '\n';
     }
 
@@ -119,27 +128,33 @@ protected:
         std::vector<std::string> make{tool("make-demo-bundle"), "--out", (out / "bundle").string(), "--version",
                                       recipe.version, "--bundle-id", recipe.bundleID};
         if (recipe.ignoresQuit) make.push_back("--ignore-quit");
-        run(make, toolLog);
+        run(make, publishLog);
         Release release;
         release.bundle = out / "bundle" / "Tavrino.app";
         if (recipe.extraBytes > 0) writeRandomFile(release.bundle / "Contents/Resources/large.bin", recipe.extraBytes);
         if (!fs::exists(identity / (recipe.team + ".pem")))
-            run({tool("make-signing-identity"), "--out", identity.string(), "--team", recipe.team}, toolLog);
+            run({tool("make-signing-identity"), "--out", identity.string(), "--team", recipe.team}, publishLog);
         run({tool("sign-bundle"), "--key", (identity / (recipe.team + "-key.pem")).string(), "--cert",
              (identity / (recipe.team + ".pem")).string(), release.bundle.string()},
-            toolLog);
+            publishLog);
         if (recipe.changedAfterSigning) flipByte(release.bundle / "Contents/Resources/filler.bin", 1000);
         run({tool("publish-release"), "--bundle", release.bundle.string(), "--out", (out / "downloads").string(),
              "--version", recipe.version},
-            toolLog);
+            publishLog);
         release.manifest = out / "downloads" / "latest.json";
         release.imageName = "Tavrino-" + recipe.version + ".dmg";
         release.image = out / "downloads" / release.imageName;
-        if (recipe.imageDamagedBeforePublishing) {
-            // A release whose manifest describes its image faithfully, but the image itself is broken.
-            flipByte(release.image, sizeOf(release.image) / 2);
+        if (recipe.imageFault != ImageFault::none) {
+            if (recipe.imageFault == ImageFault::notASquashfsImage)
+                writeRandomFile(release.image, sizeOf(release.image));
+            else
+                fs::resize_file(release.image, static_cast<std::uintmax_t>(sizeOf(release.image) - (64 << 10)));
+            if (sizeOf(release.image) <= 1000000) throw std::runtime_error("the installer would not take the image");
             json manifest = json::parse(testing_support::readFile(release.manifest));
-            for (auto& [processor, entry] : manifest["files"].items()) entry["sha256"] = sha256Of(release.image);
+            for (auto& [processor, entry] : manifest["files"].items()) {
+                entry["size"] = sizeOf(release.image);
+                entry["sha256"] = sha256Of(release.image);
+            }
             testing_support::writeFile(release.manifest, manifest.dump(2));
         }
         release.size = sizeOf(release.image);
@@ -195,8 +210,11 @@ protected:
 
     // A successful run: it quits by itself with status 0, the installed copy is the published
     // bundle, nothing is left in the working directory and the new copy was opened.
+    // Unless it is given others, the tools ran once each, in the order of an installation.
     void expectInstalled(Child& installer, const Server& server, const Release& release,
-                         const fs::path& applications, const fs::path& workDir) {
+                         const fs::path& applications, const fs::path& workDir,
+                         const std::vector<std::string>& toolRuns = {"hdiutil attach 0", "codesign 0", "ditto 0",
+                                                                     "hdiutil detach 0"}) {
         // It quits 4 s after opening the new copy; a run at rest for longer than that has failed.
         std::optional<int> status;
         std::string state;
@@ -218,6 +236,9 @@ protected:
         EXPECT_EQ(namesIn(applications), std::vector<std::string>{"Tavrino.app"});
         EXPECT_EQ(namesIn(workDir), std::vector<std::string>{});
         EXPECT_FALSE(processesRunningFrom(applications / "Tavrino.app").empty()) << "the new copy was not opened";
+        EXPECT_EQ(toolsRunBy(installer.pid()), toolRuns);
+        expectMountedWhileInUse(installer.pid(), workDir);
+        expectNothingMounted();
     }
 
     // A failed run stays on screen: it comes to rest with the installer still running. Then it is
@@ -230,6 +251,44 @@ protected:
         const auto status = installer.waitFor(20s);
         ASSERT_TRUE(status) << "the installer did not end on SIGTERM";
         EXPECT_TRUE(exitedWith(*status, 0)) << describeWaitStatus(*status);
+        expectNothingMounted();
+    }
+
+    // The runs of the stand-in tools by the installer with this process id, in order, each as its
+    // tool (hdiutil with its verb) and exit status.
+    std::vector<std::string> toolsRunBy(pid_t installer) const {
+        std::vector<std::string> runs;
+        for (const ToolRun& run : toolRuns(toolLog))
+            if (run.caller == installer)
+                runs.push_back(run.tool + (run.tool == "hdiutil" ? " " + run.firstArgument : "") + " " +
+                               (run.status ? std::to_string(*run.status) : "unfinished"));
+        return runs;
+    }
+
+    // Between attach and detach (while codesign and ditto run) the image is the one mount of ours: a
+    // read-only FUSE mount at "mount-" + the installer's process id in the working directory.
+    void expectMountedWhileInUse(pid_t installer, const fs::path& workDir) const {
+        const fs::path mountPoint = fs::weakly_canonical(workDir) / ("mount-" + std::to_string(installer));
+        int runs = 0;
+        for (const ToolRun& run : toolRuns(toolLog)) {
+            if (run.caller != installer || run.tool == "hdiutil") continue;
+            SCOPED_TRACE(run.tool);
+            ++runs;
+            const auto ours = tools::mounts::within(run.mounted, fs::canonical(root.path()));
+            ASSERT_EQ(ours.size(), 1u);
+            EXPECT_EQ(ours.front().point, mountPoint);
+            EXPECT_EQ(ours.front().type, "fuse.squashfuse");
+            EXPECT_TRUE(ours.front().readOnly());
+        }
+        EXPECT_GT(runs, 0) << "neither codesign nor ditto ran";
+    }
+
+    // After any ending: no mount of ours is left, and no driver of one.
+    void expectNothingMounted() const {
+        const fs::path folder = fs::canonical(root.path());
+        for (const auto& mount : tools::mounts::within(tools::mounts::current(), folder))
+            ADD_FAILURE() << "still mounted: " << mount.point;
+        EXPECT_EQ(tools::volume::driversBelow(folder), std::vector<pid_t>{}) << "a squashfuse process is left";
     }
 
     // What a run changes: the server's log, the working directory and the Applications folders.
@@ -255,7 +314,10 @@ protected:
     const fs::path identity = root / "identity";
     const fs::path work = home / ".local/share/Quorvel/installer";
     const fs::path installerLog = root / "installer.log";
+    const fs::path publishLog = root / "publish.log";
+    // What the installer's tools did, by the probes: see layOutProbedTools.
     const fs::path toolLog = root / "tools.log";
+    const fs::path faults = root / "faults";
     int releases = 0;
     // Put before the installer's path on its command line, to run it as another user.
     std::vector<std::string> launcher;

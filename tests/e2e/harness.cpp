@@ -22,6 +22,7 @@
 
 #include "platform/sha256.h"
 #include "tests/support/temp_dir.h"
+#include "tools/mount_table.h"
 
 extern char** environ;
 
@@ -93,16 +94,6 @@ void awaitServer(Child& server, const fs::path& output, const std::string& what)
         !server.running())
         throw std::runtime_error(what + " did not start on port " + std::to_string(serverPort()) + ":\n" +
                                  testing_support::readFile(output));
-}
-
-std::string hex(const platform::Sha256::Digest& digest) {
-    std::string text;
-    char pair[3];
-    for (const unsigned char byte : digest) {
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        text += pair;
-    }
-    return text;
 }
 
 }  // namespace
@@ -272,8 +263,7 @@ Tree treeOf(const fs::path& root) {
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const fs::path& path = it->path();
         const auto status = it->symlink_status();
-        const auto mode = static_cast<unsigned>(status.permissions() & ~(fs::perms::owner_write | fs::perms::group_write |
-                                                                        fs::perms::others_write));
+        const auto mode = static_cast<unsigned>(status.permissions());
         char modeText[16];
         std::snprintf(modeText, sizeof modeText, "%04o", mode);
         std::string description;
@@ -311,7 +301,7 @@ std::string sha256Of(const fs::path& file) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         digest.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
     }
-    return hex(digest.finalize());
+    return platform::toHex(digest.finalize());
 }
 
 std::vector<pid_t> processesRunningFrom(const fs::path& folder) {
@@ -326,6 +316,56 @@ std::vector<pid_t> processesRunningFrom(const fs::path& folder) {
         if (!unreadable && program.starts_with(prefix)) found.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return found;
+}
+
+void layOutProbedTools(const fs::path& toolFolder, const fs::path& codesignRoot, const fs::path& log,
+                       const fs::path& faults) {
+    std::string probe =
+        "#!/bin/sh\n"
+        "tool=$(basename \"$0\")\n"
+        "{ echo \"begin $tool $PPID $1\"; cat /proc/self/mountinfo; } >> '@LOG@'\n"
+        "if [ -e '@FAULTS@'/\"$tool\" ]; then status=1; else '@REAL@'/\"$tool\" \"$@\"; status=$?; fi\n"
+        "echo \"end $status\" >> '@LOG@'\n"
+        "kill='@FAULTS@'/\"$tool.kill\"\n"
+        "if [ $status -eq 0 ] && [ -e \"$kill\" ] && { [ ! -s \"$kill\" ] || [ \"$(cat \"$kill\")\" = \"$1\" ]; }; then\n"
+        "    kill -KILL $PPID\n"
+        "fi\n"
+        "exit $status\n";
+    const fs::path real = toolFolder / "real";
+    for (const auto& [placeholder, value] : {std::pair{"@LOG@", log}, {"@FAULTS@", faults}, {"@REAL@", real}})
+        for (std::size_t at; (at = probe.find(placeholder)) != std::string::npos;)
+            probe.replace(at, std::string_view(placeholder).size(), value.string());
+
+    fs::create_directories(real);
+    for (const char* name : {"hdiutil", "codesign", "ditto"}) {
+        fs::copy_file(fs::path(E2E_BUILT_TOOLS) / name, real / name);
+        testing_support::writeFile(toolFolder / name, probe);
+        fs::permissions(toolFolder / name, fs::perms(0755));
+    }
+    fs::copy_file(codesignRoot, real / "codesign-root.pem");
+}
+
+std::vector<ToolRun> toolRuns(const fs::path& log) {
+    std::vector<ToolRun> runs;
+    std::string table;
+    std::istringstream lines(testing_support::readFile(log));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("begin ")) {
+            std::istringstream fields(line.substr(6));
+            ToolRun run;
+            fields >> run.tool >> run.caller;
+            std::getline(fields >> std::ws, run.firstArgument);
+            runs.push_back(std::move(run));
+            table.clear();
+        } else if (line.starts_with("end ") && !runs.empty()) {
+            runs.back().mounted = tools::mounts::parse(table);
+            runs.back().status = std::stoi(line.substr(4));
+        } else {
+            table += line + "\n";
+        }
+    }
+    if (!runs.empty() && !runs.back().status) runs.back().mounted = tools::mounts::parse(table);
+    return runs;
 }
 
 }  // namespace e2e

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/mount_table.h"
+
 // What the end-to-end tests need around the real installer: child processes, the local servers,
 // releases made with the publishing tools, and views of what a user would find on disk.
 namespace e2e {
@@ -102,8 +104,7 @@ private:
     std::optional<Child> process_;
 };
 
-// Every item below root, keyed by relative path: kind, permission bits without the write bits (the
-// stand-in attach makes everything read-only and ditto keeps modes), and content digest or link
+// Every item below root, keyed by relative path: kind, permission bits, and content digest or link
 // target. Two bundles with equal trees are the same bundle.
 using Tree = std::map<std::string, std::string>;
 Tree treeOf(const fs::path& root);
@@ -116,5 +117,23 @@ std::string sha256Of(const fs::path& file);
 
 // Processes whose program file lies below folder.
 std::vector<pid_t> processesRunningFrom(const fs::path& folder);
+
+// The stand-in tools as the installer finds them in toolFolder: each is a probe that records its run
+// in log, then runs the built tool of that name from toolFolder/real (or fails, with status 1, while
+// faults holds a file of its name). While faults holds a file "NAME.kill", a run of that tool that
+// succeeded kills its caller (SIGKILL) before it returns: every run when the file is empty, else
+// the runs whose first argument is the file's content ("attach").
+void layOutProbedTools(const fs::path& toolFolder, const fs::path& codesignRoot, const fs::path& log,
+                       const fs::path& faults);
+
+// One run of a probed tool, as its log tells it.
+struct ToolRun {
+    std::string tool;                           // "hdiutil", "codesign" or "ditto"
+    std::string firstArgument;                  // hdiutil's verb
+    pid_t caller = -1;                          // the process that ran it
+    std::vector<tools::mounts::Mount> mounted;  // the mount table as it saw it when it started
+    std::optional<int> status;                  // its exit status; nothing when it did not end
+};
+std::vector<ToolRun> toolRuns(const fs::path& log);
 
 }  // namespace e2e

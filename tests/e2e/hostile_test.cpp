@@ -121,6 +121,75 @@ TEST_F(Hostile, ADanglingInstalledCopyIsLeftAsItWasWithTheNewCopyBesideIt) {
     EXPECT_FALSE(fs::exists(userFolder / "Gone.app"));
 }
 
+// An image made by hand, with no signature at all, whose volume holds what layOut puts in it beside
+// a filler that keeps it over the installer's smallest size; served with a faithful manifest.
+Release handMadeRelease(const fs::path& folder, const std::function<void(const fs::path& volume)>& layOut) {
+    Release release;
+    release.imageName = "Tavrino-6.6.dmg";
+    release.image = folder / "downloads" / release.imageName;
+    release.manifest = folder / "downloads" / "latest.json";
+    const fs::path volume = folder / "volume";
+    fs::create_directories(volume);
+    fs::create_directories(release.image.parent_path());
+    writeRandomFile(volume / "filler.bin", 1500000);
+    layOut(volume);
+    run({"/usr/bin/mksquashfs", volume.string(), release.image.string(), "-all-root", "-noappend", "-quiet",
+         "-no-progress"},
+        folder / "mksquashfs.log");
+    release.size = sizeOf(release.image);
+    const json entry = {{"name", release.imageName}, {"size", release.size}, {"sha256", sha256Of(release.image)}};
+    testing_support::writeFile(release.manifest,
+                               json{{"version", "6.6"}, {"files", {{"arm64", entry}, {"x86_64", entry}}}}.dump());
+    return release;
+}
+
+struct ReachingCase {
+    const char* name;
+    std::function<void(const fs::path& volume, const fs::path& installedCopy)> layOut;
+    std::vector<std::string> toolRuns;
+};
+
+void PrintTo(const ReachingCase& reaching, std::ostream* out) { *out << reaching.name; }
+
+class ImageReachingOutOfItself : public Hostile, public ::testing::WithParamInterface<ReachingCase> {};
+
+// A server could otherwise make the installer delete the installed copy: codesign would check the
+// genuine copy through the link and pass, and placement would then replace the copy by a link to
+// itself. Such an image is refused, and the installed copy stays as it was.
+TEST_P(ImageReachingOutOfItself, IsRefusedAndTheInstalledCopyStaysAsItWas) {
+    const Release old = publish({.version = "1.0"});
+    installDirectly(old, systemApplications());
+    const fs::path installedCopy = systemApplications() / "Tavrino.app";
+    const Release release = handMadeRelease(root / "hand-made", [&](const fs::path& volume) {
+        GetParam().layOut(volume, installedCopy);
+    });
+    FixtureServer server(root / "server", routes(release, json::array({image(release)})));
+    auto installer = startInstaller();
+    expectRestsOnScreen(*installer, server);
+    EXPECT_EQ(toolsRunBy(installer->pid()), GetParam().toolRuns);
+    EXPECT_EQ(fs::symlink_status(installedCopy).type(), fs::file_type::directory);
+    EXPECT_EQ(treeOf(installedCopy), treeOf(old.bundle));
+    EXPECT_EQ(namesIn(systemApplications()), std::vector<std::string>{"Tavrino.app"});
+    EXPECT_EQ(namesIn(work), std::vector<std::string>{}) << "the refused download is not deleted";
+    EXPECT_EQ(victims(), victimsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installer, ImageReachingOutOfItself,
+    ::testing::Values(
+        ReachingCase{"TopOfTheVolumeLinksToTheInstalledCopy",
+                     [](const fs::path& volume, const fs::path& installed) {
+                         fs::create_directory_symlink(installed, volume / "Tavrino.app");
+                     },
+                     {"hdiutil attach 0", "hdiutil detach 0"}},
+        ReachingCase{"BundleContentsLinkToTheInstalledCopy",
+                     [](const fs::path& volume, const fs::path& installed) {
+                         fs::create_directory(volume / "Tavrino.app");
+                         fs::create_directory_symlink(installed / "Contents", volume / "Tavrino.app" / "Contents");
+                     },
+                     {"hdiutil attach 0", "codesign 1", "hdiutil detach 0"}}),
+    [](const ::testing::TestParamInfo<ReachingCase>& param) { return std::string(param.param.name); });
+
 // Manifests that pass a lax reading but would break the download: the installer keeps waiting for
 // an acceptable one and never asks for an image.
 TEST_F(Hostile, ManifestsThatWouldBreakTheDownloadAreNeverTakenUp) {
@@ -149,23 +218,6 @@ TEST_F(Hostile, ManifestsThatWouldBreakTheDownloadAreNeverTakenUp) {
         installer->signal(SIGTERM);
         ASSERT_TRUE(installer->waitFor(20s));
     }
-}
-
-// A copy of a tool that, once the real one has done its work, kills the installer that ran it.
-void killTheInstallerAfter(const std::string& tool, const std::string& verb) {
-    const fs::path wrapper = toolFolder() / tool;
-    fs::rename(wrapper, toolFolder() / (tool + ".real"));
-    testing_support::writeFile(wrapper, "#!/bin/sh\n\"$(dirname \"$0\")/" + tool +
-                                            ".real\" \"$@\"\nstatus=$?\n"
-                                            "if [ $status -eq 0 ] && { [ -z '" +
-                                            verb + "' ] || [ \"$1\" = '" + verb +
-                                            "' ]; }; then kill -KILL $PPID; fi\nexit $status\n");
-    fs::permissions(wrapper, fs::perms(0755));
-}
-
-void restoreTool(const std::string& tool) {
-    fs::remove(toolFolder() / tool);
-    fs::rename(toolFolder() / (tool + ".real"), toolFolder() / tool);
 }
 
 // Watches every folder of a tree for the first deletion in it: the moment the old copy, wherever
@@ -225,8 +277,9 @@ TEST_P(KilledWhileInstalling, LeavesAWholeCopyAndTheNextRunInstallsWithoutDownlo
     FixtureServer server(root / "server", routes(release, json::array({image(release)})));
 
     const Moment moment = GetParam().moment;
-    if (moment == Moment::afterAttach) killTheInstallerAfter("hdiutil", "attach");
-    if (moment == Moment::afterCopy) killTheInstallerAfter("ditto", "");
+    // The probes of the tools kill the installer once the tool has done its work.
+    if (moment == Moment::afterAttach) testing_support::writeFile(faults / "hdiutil.kill", "attach");
+    if (moment == Moment::afterCopy) testing_support::writeFile(faults / "ditto.kill", "");
     {
         DeletionWatch deletions(systemApplications() / "Tavrino.app");
         auto first = startInstaller();
@@ -246,11 +299,13 @@ TEST_P(KilledWhileInstalling, LeavesAWholeCopyAndTheNextRunInstallsWithoutDownlo
     } else {
         EXPECT_EQ(installedNow, oldTree);
     }
-    if (moment == Moment::afterAttach) restoreTool("hdiutil");
-    if (moment == Moment::afterCopy) restoreTool("ditto");
+    fs::remove(faults / "hdiutil.kill");
+    fs::remove(faults / "ditto.kill");
 
+    // The second run first detaches the volume that the killed one left attached.
     auto second = startInstaller();
-    expectInstalled(*second, server, release, systemApplications(), work);
+    expectInstalled(*second, server, release, systemApplications(), work,
+                    {"hdiutil detach 0", "hdiutil attach 0", "codesign 0", "ditto 0", "hdiutil detach 0"});
     EXPECT_EQ(imageRequests(server.requests(), release), std::vector<Request>{fullRequest(release)})
         << "the download was fetched again";
     EXPECT_EQ(victims(), victimsBefore);

@@ -183,6 +183,7 @@ TEST_F(EndToEnd, ADownloadDamagedTwiceEndsTheRunWithNothingKept) {
 struct RefusedCase {
     const char* name;
     Recipe recipe;
+    std::vector<std::string> tools;  // as toolsRunBy gives them
 };
 
 void PrintTo(const RefusedCase& refused, std::ostream* out) { *out << refused.name; }
@@ -194,6 +195,8 @@ TEST_P(RefusedRelease, IsDetachedDeletedAndNotInstalled) {
     FixtureServer server(root / "server", routes(release, json::array({image(release)})));
     auto installer = startInstaller();
     expectRestsOnScreen(*installer, server);
+    EXPECT_EQ(toolsRunBy(installer->pid()), GetParam().tools);
+    if (GetParam().recipe.imageFault == ImageFault::none) expectMountedWhileInUse(installer->pid(), work);
     EXPECT_EQ(server.requests(), (std::vector<Request>{manifestRequest, fullRequest(release)}));
     // No image, no part file and no mount point left: the next run downloads from the beginning.
     EXPECT_EQ(namesIn(work), std::vector<std::string>{});
@@ -201,12 +204,35 @@ TEST_P(RefusedRelease, IsDetachedDeletedAndNotInstalled) {
     EXPECT_FALSE(fs::exists(home / "Applications"));
 }
 
+// An image the disk tool refuses ends in "The download could not be opened.": attach fails, and the
+// signature is never checked. The detach of the clean-up finds nothing attached.
+const std::vector<std::string> refusedImage = {"hdiutil attach 1", "hdiutil detach 1"};
+const std::vector<std::string> refusedSignature = {"hdiutil attach 0", "codesign 1", "hdiutil detach 0"};
+
 INSTANTIATE_TEST_SUITE_P(
     Installer, RefusedRelease,
-    ::testing::Values(RefusedCase{"ImageTheDiskToolRefuses", {.version = "2.0", .imageDamagedBeforePublishing = true}},
-                      RefusedCase{"SignedByAnotherTeam", {.version = "2.0", .team = "ZZOTHER999"}},
-                      RefusedCase{"ChangedAfterSigning", {.version = "2.0", .changedAfterSigning = true}}),
+    ::testing::Values(
+        RefusedCase{"NotASquashfsImage", {.version = "2.0", .imageFault = ImageFault::notASquashfsImage}, refusedImage},
+        RefusedCase{"TruncatedImage", {.version = "2.0", .imageFault = ImageFault::truncated}, refusedImage},
+        RefusedCase{"SignedByAnotherTeam", {.version = "2.0", .team = "ZZOTHER999"}, refusedSignature},
+        RefusedCase{"ChangedAfterSigning", {.version = "2.0", .changedAfterSigning = true}, refusedSignature}),
     [](const ::testing::TestParamInfo<RefusedCase>& param) { return std::string(param.param.name); });
+
+TEST_F(EndToEnd, ACopyThatFailsKeepsTheDownloadAndLeavesNothingMounted) {
+    const Release release = publish({.version = "2.0"});
+    FixtureServer server(root / "server", routes(release, json::array({image(release)})));
+    testing_support::writeFile(faults / "ditto", "");
+    auto installer = startInstaller();
+    expectRestsOnScreen(*installer, server);
+    EXPECT_EQ(toolsRunBy(installer->pid()),
+              (std::vector<std::string>{"hdiutil attach 0", "codesign 0", "ditto 1", "hdiutil detach 0"}));
+    expectMountedWhileInUse(installer->pid(), work);
+    // The complete download is back as the part file, for the next run to install without fetching.
+    const fs::path part = work / (release.imageName + ".part");
+    EXPECT_EQ(namesIn(work), std::vector<std::string>{part.filename().string()});
+    EXPECT_EQ(sha256Of(part), sha256Of(release.image));
+    EXPECT_EQ(namesIn(systemApplications()), std::vector<std::string>{});
+}
 
 TEST_F(RunningCopy, ThatQuitsWhenAskedIsReplacedAndTheNewCopyOpened) {
     const Release old = publish({.version = "1.0"});
@@ -234,6 +260,7 @@ TEST_F(RunningCopy, DecliningTheAlertKeepsTheDownloadAndTheRunningCopy) {
     ASSERT_TRUE(display->pressKeyInAlert("Escape", 60s)) << "no alert asked to close the running copy";
     expectRestsOnScreen(*installer, server);
     EXPECT_TRUE(demo->running()) << "the running copy was closed although the user declined";
+    EXPECT_EQ(toolsRunBy(installer->pid()), std::vector<std::string>{}) << "the image was attached all the same";
     EXPECT_EQ(treeOf(systemApplications() / "Tavrino.app"), treeOf(old.bundle));
     const fs::path part = work / (release.imageName + ".part");
     EXPECT_EQ(namesIn(work), std::vector<std::string>{part.filename().string()});

@@ -25,10 +25,6 @@ TEST_F(CodesignTest, AcceptsTheBundleSignedByTheRequiredTeam) {
     const auto verified = verify(bundle);
     EXPECT_EQ(verified.status, 0) << verified.output;
 
-    // Write bits are not sealed: an image attached read-only shows none.
-    fs::permissions(bundle / "Contents" / "Info.plist", fs::perms::owner_write, fs::perm_options::remove);
-    EXPECT_EQ(verify(bundle).status, 0);
-
     // Signing again replaces the signature.
     writeFile(bundle / "Contents" / "Resources" / "data", "new data");
     sign(bundle);
@@ -72,6 +68,11 @@ TEST_F(CodesignTest, RefusesWhatTheSignatureDoesNotCover) {
              sign(bundle);
              fs::permissions(contents / "MacOS" / "Tavrino", fs::perms(0644));
          }},
+        {"a write bit taken away",
+         [&] {
+             sign(bundle);
+             fs::permissions(contents / "Info.plist", fs::perms::owner_write, fs::perm_options::remove);
+         }},
         {"a changed link",
          [&] {
              sign(bundle);
@@ -110,6 +111,75 @@ TEST_F(CodesignTest, RefusesWhatTheSignatureDoesNotCover) {
         const auto verified = verify(bundle);
         EXPECT_EQ(verified.status, 1) << verified.output;
     }
+}
+
+// As --strict does: a link that leads out of the bundle, or a bundle reached through a link, could
+// make a signed bundle vouch for files it does not hold, such as an installed copy's.
+TEST_F(CodesignTest, RefusesLinksThatLeadOutOfTheBundle) {
+    const fs::path resources = bundle / "Contents" / "Resources";
+    const fs::path installed = makeBundle(dir / "installed");
+    sign(installed);
+    const std::vector<std::pair<const char*, std::function<fs::path()>>> cases = {
+        {"an absolute target elsewhere",
+         [&] {
+             fs::create_symlink("/etc/passwd", resources / "passwd");
+             return bundle;
+         }},
+        {"an absolute target inside the bundle itself",
+         [&] {
+             fs::create_symlink(bundle / "Contents" / "Info.plist", resources / "info");
+             return bundle;
+         }},
+        {"a relative target that climbs out",
+         [&] {
+             fs::create_symlink("../../../installed/Tavrino.app", resources / "up");
+             return bundle;
+         }},
+        {"a relative target that climbs out and back in",
+         [&] {
+             fs::create_symlink("../../../release/Tavrino.app/Contents", resources / "round");
+             return bundle;
+         }},
+        {"a target that climbs out through another link",
+         [&] {
+             fs::create_symlink("current/../../..", resources / "through");
+             return bundle;
+         }},
+        {"a bundle that is a link to a signed bundle",
+         [&] {
+             fs::create_symlink(installed, dir / "Linked.app");
+             return dir / "Linked.app";
+         }},
+        {"a bundle whose Contents is a link to a signed bundle's",
+         [&] {
+             fs::create_directory(dir / "Borrowed.app");
+             fs::create_symlink(installed / "Contents", dir / "Borrowed.app" / "Contents");
+             return dir / "Borrowed.app";
+         }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(bundle);
+        fs::remove_all(dir / "Linked.app");
+        fs::remove_all(dir / "Borrowed.app");
+        makeBundle(dir / "release");
+        const fs::path checked = make();
+        if (checked == bundle) sign(bundle);
+        const auto verified = verify(checked);
+        EXPECT_EQ(verified.status, 1) << verified.output;
+        EXPECT_NE(verified.output.find("link"), std::string::npos) << verified.output;
+    }
+
+    // Links that stay inside, however they get there, are fine.
+    fs::remove_all(bundle);
+    makeBundle(dir / "release");
+    fs::create_symlink("../Info.plist", resources / "info");
+    fs::create_symlink("../../Contents/MacOS/Tavrino", resources / "program");
+    fs::create_symlink("current/../MacOS", resources / "programs");
+    fs::create_symlink("not/there/yet", resources / "dangling");
+    sign(bundle);
+    const auto verified = verify(bundle);
+    EXPECT_EQ(verified.status, 0) << verified.output;
 }
 
 TEST_F(CodesignTest, RefusesAnyOtherRequirement) {

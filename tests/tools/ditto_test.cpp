@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/temp_dir.h"
 #include "tests/tools/tool_process.h"
+#include "tests/tools/volume.h"
+#include "tools/squashfs_image.h"
 
 namespace {
 
@@ -18,38 +22,43 @@ protected:
     TempDir dir;
     const fs::path source = dir / "Source.app";
     const fs::path copy = dir / "Copy.app";
+    const tools_test::UnmountsWhenDone unmount{dir.path()};
 };
 
-TEST_F(DittoTest, CopiesModesAndLinks) {
-    fs::create_directories(source / "Contents" / "MacOS");
-    fs::create_directories(source / "Contents" / "Locked");
-    writeFile(source / "Contents" / "MacOS" / "Tavrino", "program");
-    writeFile(source / "Contents" / "Private", "secret");
-    writeFile(source / "Contents" / "Locked" / "ReadOnly", "fixed");
-    fs::create_symlink(".", source / "Contents" / "current");
-    fs::create_symlink("/nowhere/at/all", source / "Contents" / "dangling");
-    const std::vector<std::pair<const char*, fs::perms>> modes = {
-        {"Contents/MacOS/Tavrino", fs::perms(0755)}, {"Contents/Private", fs::perms(0600)},
-        {"Contents/Locked/ReadOnly", fs::perms(0444)}, {"Contents/MacOS", fs::perms(0750)},
-        {"Contents/Locked", fs::perms(0555)},          {"", fs::perms(0555)},
-    };
-    for (const auto& [item, mode] : modes) fs::permissions(source / item, mode);
-
-    const auto copied = run(tool("ditto"), {source, copy});
+TEST_F(DittoTest, CopiesModesLinksAndTimesAsTheyAre) {
+    const fs::path bundle = tools_test::makeVariedBundle(dir / "src");
+    const timespec precise[2] = {{1500000000, 123456789}, {1500000001, 987654321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (bundle / "Contents" / "Private").c_str(), precise, 0), 0);
+    fs::permissions(bundle, fs::perms(0555));
+    const auto copied = run(tool("ditto"), {bundle, copy});
     ASSERT_EQ(copied.status, 0) << copied.output;
-    for (const auto& [item, mode] : modes) {
-        SCOPED_TRACE(item);
-        // Everything but the owner's write bit, which comes back for what a read-only volume lost.
-        EXPECT_EQ(fs::symlink_status(copy / item).permissions(), mode | fs::perms::owner_write);
-        if (fs::is_regular_file(source / item)) {
-            EXPECT_EQ(readFile(copy / item), readFile(source / item));
-        }
+    EXPECT_EQ(tools_test::describeTree(copy), tools_test::describeTree(bundle));
+}
+
+// From a real read-only volume, whose items are root's: the copy is the copier's, and alike
+// otherwise, access times too.
+TEST_F(DittoTest, CopiesFromAMountedVolume) {
+    const fs::path bundle = tools_test::makeVariedBundle(dir / "src");
+    tools::image::make(bundle, dir / "Tavrino.dmg");
+    fs::create_directory(dir / "mount");
+    ASSERT_EQ(tools_test::attach(dir / "Tavrino.dmg", dir / "mount").status, 0);
+    const fs::path volume = dir / "mount" / "Tavrino.app";
+
+    const auto outcome = run(tool("ditto"), {volume, copy});
+    ASSERT_EQ(outcome.status, 0) << outcome.output;
+    // Before anything reads the copy, which would move its access times on.
+    for (const auto& entry : fs::recursive_directory_iterator(volume)) {
+        const fs::path item = entry.path().lexically_relative(volume);
+        SCOPED_TRACE(item.string());
+        struct stat original {};
+        struct stat copied {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &original), 0);
+        ASSERT_EQ(::lstat((copy / item).c_str(), &copied), 0);
+        EXPECT_EQ(copied.st_atim.tv_sec, original.st_atim.tv_sec);
+        EXPECT_EQ(copied.st_uid, ::getuid());
     }
-    for (const char* link : {"Contents/current", "Contents/dangling"}) {
-        SCOPED_TRACE(link);
-        EXPECT_TRUE(fs::is_symlink(copy / link));
-        EXPECT_EQ(fs::read_symlink(copy / link), fs::read_symlink(source / link));
-    }
+    EXPECT_EQ(tools_test::describeTree(copy), tools_test::describeTree(bundle));
+    EXPECT_EQ(tools_test::detach(dir / "mount").status, 0);
 }
 
 TEST_F(DittoTest, FailsWithoutTouchingAnExistingDestination) {

@@ -5,6 +5,7 @@
 #include "manifest/acceptance.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/signing_fixture.h"
+#include "tests/tools/volume.h"
 #include "tools/tool_support.h"
 
 namespace {
@@ -26,7 +27,7 @@ protected:
     // A signed bundle whose image is over the installer's smallest size, or under it.
     fs::path signedBundle(const std::string& parent, std::size_t resourceBytes) {
         const fs::path bundle = makeBundle(dir / parent);
-        writeFile(bundle / "Contents" / "Resources" / "filler", std::string(resourceBytes, 'f'));
+        writeFile(bundle / "Contents" / "Resources" / "filler", tools_test::randomBytes(resourceBytes));
         sign(bundle);
         return bundle;
     }
@@ -39,6 +40,7 @@ protected:
     }
 
     const fs::path downloads = dir / "downloads";
+    const tools_test::UnmountsWhenDone unmount{dir.path()};
 };
 
 TEST_F(PublishReleaseTest, PublishesAReleaseThatTheInstallerAcceptsAndInstalls) {
@@ -60,15 +62,13 @@ TEST_F(PublishReleaseTest, PublishesAReleaseThatTheInstallerAcceptsAndInstalls) 
     // The installer's steps with the stand-ins: attach, check, copy, check the copy, detach.
     const fs::path mount = dir / "mount";
     fs::create_directory(mount);
-    ASSERT_EQ(run(tool("hdiutil"), {"attach", image, "-nobrowse", "-readonly", "-noautoopen", "-mountpoint", mount})
-                  .status,
-              0);
+    ASSERT_EQ(tools_test::attach(image, mount).status, 0);
     EXPECT_EQ(verify(mount / "Tavrino.app").status, 0);
     fs::create_directory(dir / "Applications");
     const fs::path installed = dir / "Applications" / "Tavrino.app";
     EXPECT_EQ(run(tool("ditto"), {mount / "Tavrino.app", installed}).status, 0);
     EXPECT_EQ(verify(installed).status, 0);
-    EXPECT_EQ(run(tool("hdiutil"), {"detach", mount, "-force"}).status, 0);
+    EXPECT_EQ(tools_test::detach(mount).status, 0);
     EXPECT_TRUE(fs::is_empty(mount));
 }
 

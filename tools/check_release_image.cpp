@@ -100,9 +100,10 @@ void checkBundle(const ImageCheck& check, const std::string& name, const platfor
                                  "); the installer says \"The download could not be verified as the real Tavrino, so "
                                  "it was not installed.\"");
     } else {
+        // What the maker sees of the volume in a file browser: its hidden entries are left out.
         std::vector<std::string> names;
         for (const auto& entry : files::contentsOfDirectory(mountPoint).value_or(std::vector<platform::Path>{}))
-            names.push_back(entry.filename().string());
+            if (!entry.filename().string().starts_with('.')) names.push_back(entry.filename().string());
         const bool link = files::kindOf(bundle) == files::ItemKind::symbolicLink;
         check.report.add(Verdict::error, name,
                          std::string("the top of the volume holds ") +

@@ -82,13 +82,13 @@ Outcome run(const std::filesystem::path& program, const std::vector<std::string>
     return outcome;
 }
 
-Child::Child(const std::filesystem::path& program) {
+Child::Child(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::string programText;
-    auto argv = argvOf(program, {}, programText);
+    auto argv = argvOf(program, arguments, programText);
     const int spawned = posix_spawn(&pid_, programText.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("cannot start " + programText);

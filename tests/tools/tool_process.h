@@ -25,7 +25,7 @@ Outcome run(const std::filesystem::path& program, const std::vector<std::string>
 // if it still runs.
 class Child {
 public:
-    explicit Child(const std::filesystem::path& program);
+    explicit Child(const std::filesystem::path& program, const std::vector<std::string>& arguments = {});
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "install/bundle_check.h"
-#include "platform/process.h"
+#include "install/run_tool.h"
 #include "platform/url.h"
 
 namespace check_release {
@@ -34,18 +34,6 @@ std::string firstLine(const std::string& output) {
     return "";
 }
 
-struct ToolRun {
-    int status;
-    std::string output;
-};
-
-// As the installer runs its tools: the exit status, -1 when the tool could not be started.
-ToolRun runTool(const platform::Path& tool, const std::vector<std::string>& arguments) {
-    auto result = platform::runProcess(tool.string(), arguments);
-    if (!result.launched) return {-1, result.launchError};
-    return {result.terminationStatus, std::move(result.output)};
-}
-
 // The image attached at a mount point of the check's own, detached when destroyed unless detach
 // was called, so an early return or an interruption leaves nothing attached.
 class AttachedImage {
@@ -58,10 +46,10 @@ public:
 
     // The result of detaching; nothing when it was detached already. The mount point goes too,
     // unless something is still mounted there.
-    std::optional<ToolRun> detach() {
+    std::optional<ToolResult> detach() {
         if (detached_) return std::nullopt;
         detached_ = true;
-        auto result = runTool(hdiutil_, detachArguments(mountPoint_));
+        auto result = runTool(hdiutil_.string(), detachArguments(mountPoint_));
         if (!files::isMountPoint(mountPoint_)) files::removeItem(mountPoint_);
         return result;
     }
@@ -78,7 +66,7 @@ void checkBundle(const ImageCheck& check, const std::string& name, const platfor
     const platform::Path mountPoint = check.work / "mount";
     files::createDirectory(mountPoint);
     AttachedImage attached(check.bundle->tools / "hdiutil", mountPoint);
-    const auto attach = runTool(check.bundle->tools / "hdiutil", attachArguments(image, mountPoint));
+    const auto attach = runTool((check.bundle->tools / "hdiutil").string(), attachArguments(image, mountPoint));
     if (attach.status != 0) {
         check.report.add(Verdict::error, name,
                          "hdiutil attach ended with status " + std::to_string(attach.status) + firstLine(attach.output) +
@@ -88,7 +76,8 @@ void checkBundle(const ImageCheck& check, const std::string& name, const platfor
     const platform::Path bundle = mountPoint / bundleName;
     if (isBundleFolder(bundle)) {
         check.report.add(Verdict::ok, name, std::string("the top of the volume holds the folder ") + bundleName);
-        const auto verify = runTool(check.bundle->tools / "codesign", verifyArguments(check.bundle->team, bundle));
+        const auto verify =
+            runTool((check.bundle->tools / "codesign").string(), verifyArguments(check.bundle->team, bundle));
         if (verify.status == 0)
             check.report.add(Verdict::ok, name,
                              std::string(bundleName) + " is signed as the installer requires, by team " +
@@ -204,7 +193,8 @@ bool checkImage(const ImageCheck& check, const std::vector<Build>& builds) {
     const platform::Response& head = *whole->response;
 
     // One line speaks for every build that gives the same "size" (and below, the same "sha256").
-    const bool oneSize = std::all_of(builds.begin(), builds.end(), [&](const Build& b) { return b.entry.fileTotal == size; });
+    const bool oneSize =
+        std::all_of(builds.begin(), builds.end(), [&](const Build& b) { return b.entry.fileTotal == size; });
     const auto length = headerValue(head, "Content-Length");
     for (const auto& build : builds) {
         const std::string wanted = std::to_string(build.entry.fileTotal);
@@ -221,8 +211,8 @@ bool checkImage(const ImageCheck& check, const std::vector<Build>& builds) {
     if (const auto coding = headerValue(head, "Content-Encoding"))
         check.report.add(Verdict::error, name,
                          "Content-Encoding \"" + *coding +
-                             "\": the server compresses the image, which nothing asked for; the installer decodes it, "
-                             "but the Content-Length and every range are then of the compressed bytes");
+                             "\": the server compresses the image unasked; the installer decodes it, but the "
+                             "Content-Length is then not the image's size");
     else
         check.report.add(Verdict::ok, name, "no Content-Encoding");
 
@@ -239,7 +229,8 @@ bool checkImage(const ImageCheck& check, const std::vector<Build>& builds) {
     }
 
     const std::string& hash = builds.front().entry.fileHash;
-    const bool oneHash = std::all_of(builds.begin(), builds.end(), [&](const Build& b) { return b.entry.fileHash == hash; });
+    const bool oneHash =
+        std::all_of(builds.begin(), builds.end(), [&](const Build& b) { return b.entry.fileHash == hash; });
     const std::string served = "SHA-256 of the " + std::to_string(whole->bytes) + " bytes served";
     bool matches = false;
     for (const auto& build : builds) {

@@ -39,8 +39,8 @@ std::string describeMember(const json& entry, const std::string& member) {
     if (value == entry.end())
         seen = "missing";
     else if (value->is_string())
-        seen = "\"" + excerpt(value->get<std::string>()) + "\" (" + std::to_string(value->get_ref<const std::string&>().size()) +
-               " bytes)";
+        seen = "\"" + excerpt(value->get<std::string>()) + "\" (" +
+               std::to_string(value->get_ref<const std::string&>().size()) + " bytes)";
     else
         seen = excerpt(value->dump());
     return "\"" + member + "\" " + seen + "; it takes " + rule->second;

@@ -38,7 +38,8 @@ TEST(StaleManifestRisk, OnlyALifetimeThatNoNoCacheOrNoStoreTakesBack) {
         const auto risk = staleManifestRisk(platform::Response(true, 200, c.fields));
         EXPECT_EQ(risk.has_value(), c.risky) << risk.value_or("");
     }
-    EXPECT_EQ(staleManifestRisk(platform::Response(true, 200, {{"Date", date}, {"Expires", "Mon, 21 Dec 2026 11:00:00 GMT"}})),
+    const platform::Response::Fields hourLater = {{"Date", date}, {"Expires", "Mon, 21 Dec 2026 11:00:00 GMT"}};
+    EXPECT_EQ(staleManifestRisk(platform::Response(true, 200, hourLater)),
               "Expires \"Mon, 21 Dec 2026 11:00:00 GMT\" lets a proxy hand out this manifest for 3600 s after it was "
               "fetched, also once a new release is published");
 }

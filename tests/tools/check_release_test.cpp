@@ -140,13 +140,10 @@ TEST_F(CheckReleaseTest, AGoodReleaseIsAllOkItsImageFetchedOnceAndNothingIsLeftB
 // What a maker should see for each way a server or a release goes wrong.
 struct BrokenCase {
     const char* name;
-    // The fixture server's script for the three releases: good, signed by another team, and with
-    // its bundle under another name.
-    std::function<json(const Published&, const Published&, const Published&)> script;
-    // The start of every line that is not "ok", in order.
-    std::function<std::vector<std::string>(const Published&)> findings;
+    json script;
+    std::vector<std::string> findings;  // the start of every line that is not "ok", in order
     int status;
-    bool untrustedServer = false;
+    FixtureServer::Certificate certificate = FixtureServer::Certificate::trusted;
 };
 
 TEST_F(CheckReleaseTest, NamesWhatIsWrongWithEachBrokenRelease) {
@@ -154,143 +151,91 @@ TEST_F(CheckReleaseTest, NamesWhatIsWrongWithEachBrokenRelease) {
     const Published signedByOther = publish("2.0-other", otherTeam);
     const Published renamed = publish("2.0-renamed", team, "Other.app");
     const std::int64_t middle = good.size / 2;
+    const std::string size = std::to_string(good.size);
+    const std::string range = "bytes=" + std::to_string(middle) + "-";
     const fs::path otherBytes = dir / "other-bytes";
     writeFile(otherBytes, std::string(static_cast<std::size_t>(good.size - middle), 'x'));
     const std::string image = "Tavrino-2.0.dmg: ";
 
-    const auto withEntries = [](json manifest, const std::function<void(json&)>& change) {
+    // The good release's manifest, its image served with these replies in turn.
+    const auto goodWith = [&](json imageReplies, const json& manifestReply = json::object()) {
+        return script(good.manifest, {{good.name, std::move(imageReplies)}}, manifestReply);
+    };
+    const auto changedEntries = [&](const std::function<void(json&)>& change) {
+        json manifest = good.manifest;
         for (auto& [processor, entry] : manifest["files"].items()) change(entry);
         return manifest;
     };
+    const std::string longName = std::string(247, 'n') + ".dmg";
+    json mixed = good.manifest;
+    mixed["files"]["x86_64"] = signedByOther.manifest["files"]["x86_64"];
+    const json otherRange = {{"status", 206},
+                             {"body_file", otherBytes.string()},
+                             {"headers", {{"Content-Range", "bytes " + std::to_string(middle) + "-" +
+                                                                std::to_string(good.size - 1) + "/" + size}}}};
+    const std::string wrongSizeRange = "bytes=" + std::to_string((good.size + 1) / 2) + "-";
+
     const std::vector<BrokenCase> cases = {
-        {"the server compresses the image",
-         [&](auto& g, auto&, auto&) { return script(g.manifest, {{g.name, json::array({served(g, {{"compress", "gzip"}})})}}); },
-         [&](auto&) {
-             return std::vector<std::string>{"error   " + image + "Content-Length ",
-                                             "error   " + image + "Content-Encoding \"gzip\": the server compresses"};
-         },
+        {"the server compresses the image", goodWith(json::array({served(good, {{"compress", "gzip"}})})),
+         {"error   " + image + "Content-Length ", "error   " + image + "Content-Encoding \"gzip\": the server compresses"},
          1},
-        {"the server ignores Range",
-         [&](auto& g, auto&, auto&) { return script(g.manifest, {{g.name, json::array({served(g, {{"range", "ignore"}})})}}); },
-         [&](auto&) {
-             return std::vector<std::string>{"warning " + image + "bytes=" + std::to_string(middle) +
-                                             "- answered 200 with the whole image: every resumed download starts "
-                                             "again from byte 0"};
-         },
+        {"the server ignores Range", goodWith(json::array({served(good, {{"range", "ignore"}})})),
+         {"warning " + image + range + " answered 200 with the whole image: every resumed download starts again from "
+                                       "byte 0"},
          0},
-        {"the server refuses the range",
-         [&](auto& g, auto&, auto&) {
-             return script(g.manifest, {{g.name, json::array({served(g), {{"status", 416}, {"body", "no"}}})}});
-         },
-         [&](auto&) {
-             return std::vector<std::string>{"error   " + image + "bytes=" + std::to_string(middle) +
-                                             "- answered 416, not 206"};
-         },
-         1},
-        {"the range comes with other bytes",
-         [&](auto& g, auto&, auto&) {
-             const json range = {{"status", 206},
-                                 {"body_file", otherBytes.string()},
-                                 {"headers",
-                                  {{"Content-Range", "bytes " + std::to_string(middle) + "-" +
-                                                         std::to_string(g.size - 1) + "/" + std::to_string(g.size)}}}};
-             return script(g.manifest, {{g.name, json::array({served(g), range})}});
-         },
-         [&](auto&) {
-             return std::vector<std::string>{"error   " + image + "bytes=" + std::to_string(middle) +
-                                             "- answered 206 with Content-Range"};
-         },
+        {"the server refuses the range", goodWith(json::array({served(good), {{"status", 416}, {"body", "no"}}})),
+         {"error   " + image + range + " answered 416, not 206"}, 1},
+        {"the range comes with other bytes", goodWith(json::array({served(good), otherRange})),
+         {"error   " + image + range + " answered 206 with Content-Range \"bytes " + std::to_string(middle) + "-" +
+          std::to_string(good.size - 1) + "/" + size + "\", but with"},
          1},
         {"\"size\" is not the size served",
-         [&](auto& g, auto&, auto&) {
-             return script(withEntries(g.manifest, [&](json& entry) { entry["size"] = g.size + 1; }),
-                           {{g.name, json::array({served(g)})}});
-         },
-         [&](auto& g) {
-             return std::vector<std::string>{
-                 "error   " + image + "Content-Length " + std::to_string(g.size) + ", but \"size\" is " +
-                     std::to_string(g.size + 1),
-                 "error   " + image + "bytes=" + std::to_string((g.size + 1) / 2) + "- answered 206 with " +
-                     "Content-Range \"bytes " + std::to_string((g.size + 1) / 2) + "-" + std::to_string(g.size - 1) +
-                     "/" + std::to_string(g.size) + "\", not"};
-         },
+         script(changedEntries([&](json& entry) { entry["size"] = good.size + 1; }),
+                {{good.name, json::array({served(good)})}}),
+         {"error   " + image + "Content-Length " + size + ", but \"size\" is " + std::to_string(good.size + 1),
+          "error   " + image + wrongSizeRange + " answered 206 with Content-Range \"bytes " +
+              std::to_string((good.size + 1) / 2) + "-" + std::to_string(good.size - 1) + "/" + size + "\", not"},
          1},
         {"\"sha256\" is not the image's",
-         [&](auto& g, auto&, auto&) {
-             return script(withEntries(g.manifest, [](json& entry) { entry["sha256"] = std::string(64, 'a'); }),
-                           {{g.name, json::array({served(g)})}});
-         },
-         [&](auto& g) {
-             return std::vector<std::string>{"error   " + image + "SHA-256 of the " + std::to_string(g.size) +
-                                             " bytes served is " + g.sha256 + ", \"sha256\" is " +
-                                             std::string(64, 'a')};
-         },
+         script(changedEntries([](json& entry) { entry["sha256"] = std::string(64, 'a'); }),
+                {{good.name, json::array({served(good)})}}),
+         {"error   " + image + "SHA-256 of the " + size + " bytes served is " + good.sha256 + ", \"sha256\" is " +
+          std::string(64, 'a')},
          1},
         {"a name too long for a part file",
-         [&](auto& g, auto&, auto&) {
-             const std::string name = std::string(247, 'n') + ".dmg";
-             return script(withEntries(g.manifest, [&](json& entry) { entry["name"] = name; }), {{name, json::array({served(g)})}});
-         },
-         [&](auto&) {
-             std::vector<std::string> lines;
-             for (const char* processor : {"arm64", "x86_64"})
-                 lines.push_back(std::string("error   latest.json: the installer refuses it on ") + processor +
-                                 ": it refuses \"name\" \"nnnnnnnnnnnnnnnnnnnnnnnn…nnnnnnnn.dmg\" (251 bytes)");
-             return lines;
-         },
+         script(changedEntries([&](json& entry) { entry["name"] = longName; }), {{longName, json::array({served(good)})}}),
+         {"error   latest.json: the installer refuses it on arm64: it refuses \"name\" "
+          "\"nnnnnnnnnnnnnnnnnnnnnnnn…nnnnnnnn.dmg\" (251 bytes)",
+          "error   latest.json: the installer refuses it on x86_64: it refuses \"name\" "
+          "\"nnnnnnnnnnnnnnnnnnnnnnnn…nnnnnnnn.dmg\" (251 bytes)"},
          1},
         {"a manifest a proxy keeps for an hour",
-         [&](auto& g, auto&, auto&) {
-             return script(g.manifest, {{g.name, json::array({served(g)})}},
-                           {{"headers", {{"Cache-Control", "public, max-age=3600"}}}});
-         },
-         [&](auto&) {
-             return std::vector<std::string>{
-                 "warning latest.json: Cache-Control \"public, max-age=3600\" lets a proxy hand out this manifest for "
-                 "3600 s"};
-         },
+         goodWith(json::array({served(good)}), {{"headers", {{"Cache-Control", "public, max-age=3600"}}}}),
+         {"warning latest.json: Cache-Control \"public, max-age=3600\" lets a proxy hand out this manifest for 3600 s"},
          0},
-        {"no manifest", [&](auto& g, auto&, auto&) { return script(g.manifest, {}, {{"status", 404}}); },
-         [&](auto&) { return std::vector<std::string>{"error   latest.json: status 404"}; }, 1},
-        {"no image", [&](auto& g, auto&, auto&) { return script(g.manifest, {}); },
-         [&](auto&) {
-             return std::vector<std::string>{"error   " + image + "not reachable for arm64 and x86_64: status 404"};
-         },
+        {"no manifest", script(good.manifest, {}, {{"status", 404}}), {"error   latest.json: status 404"}, 1},
+        {"no image", script(good.manifest, {}), {"error   " + image + "not reachable for arm64 and x86_64: status 404"},
          1},
         {"each processor its own image, one signed by another team",
-         [&](auto& g, auto& t, auto&) {
-             json manifest = g.manifest;
-             manifest["files"]["x86_64"] = t.manifest["files"]["x86_64"];
-             return script(manifest, {{g.name, json::array({served(g)})}, {t.name, json::array({served(t)})}});
-         },
-         [&](auto&) {
-             return std::vector<std::string>{"error   Tavrino-2.0-other.dmg: codesign refuses Tavrino.app for team " +
-                                             std::string(team)};
-         },
+         script(mixed, {{good.name, json::array({served(good)})},
+                        {signedByOther.name, json::array({served(signedByOther)})}}),
+         {"error   Tavrino-2.0-other.dmg: codesign refuses Tavrino.app for team " + std::string(team)}, 1},
+        {"a bundle under another name", script(renamed.manifest, {{renamed.name, json::array({served(renamed)})}}),
+         {"error   Tavrino-2.0-renamed.dmg: the top of the volume holds no folder Tavrino.app (it holds: Other.app)"},
          1},
-        {"a bundle under another name",
-         [&](auto&, auto&, auto& n) { return script(n.manifest, {{n.name, json::array({served(n)})}}); },
-         [&](auto&) {
-             return std::vector<std::string>{
-                 "error   Tavrino-2.0-renamed.dmg: the top of the volume holds no folder Tavrino.app (it holds: "
-                 "Other.app)"};
-         },
-         1},
-        {"a certificate nobody trusts", [&](auto& g, auto&, auto&) { return script(g.manifest, {{g.name, json::array({served(g)})}}); },
-         [&](auto&) { return std::vector<std::string>{"error   latest.json: not reachable: "}; }, 1, true},
+        {"a certificate nobody trusts", goodWith(json::array({served(good)})),
+         {"error   latest.json: not reachable: "}, 1, FixtureServer::Certificate::untrusted},
     };
     for (const auto& broken : cases) {
         SCOPED_TRACE(broken.name);
-        const FixtureServer server(broken.script(good, signedByOther, renamed), broken.untrustedServer
-                                                                                   ? FixtureServer::Certificate::untrusted
-                                                                                   : FixtureServer::Certificate::trusted);
+        const FixtureServer server(broken.script, broken.certificate);
         const auto outcome = check(server);
         EXPECT_EQ(outcome.status, broken.status) << outcome.output;
         const auto found = findings(outcome.output);
-        const auto wanted = broken.findings(good);
-        EXPECT_EQ(found.size(), wanted.size()) << outcome.output;
-        for (std::size_t i = 0; i < std::min(found.size(), wanted.size()); ++i)
-            EXPECT_TRUE(found[i].starts_with(wanted[i])) << found[i] << "\ndoes not start with\n" << wanted[i];
+        EXPECT_EQ(found.size(), broken.findings.size()) << outcome.output;
+        for (std::size_t i = 0; i < std::min(found.size(), broken.findings.size()); ++i)
+            EXPECT_TRUE(found[i].starts_with(broken.findings[i]))
+                << found[i] << "\ndoes not start with\n" << broken.findings[i];
         EXPECT_EQ(entriesOf(temporary), std::vector<std::string>{});
     }
 }

@@ -66,9 +66,9 @@ std::vector<std::vector<check_release::Build>> byImage(const std::vector<check_r
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before any other thread, so that every thread leaves the signals to it.
-    check_release::Interruption interruption;
     return tools::runMain("check-release", usage, [&] {
+        // Before any other thread, so that every thread leaves the signals to it.
+        check_release::Interruption interruption;
         const tools::Options options(tools::argumentsOf(argc, argv), {"--ca-file", "--tools", "--team"}, {}, 1);
         std::string directory = options.positional().front();
         if (!directory.ends_with('/')) directory += '/';

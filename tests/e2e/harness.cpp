@@ -327,6 +327,8 @@ std::string nameOf(WebServer::Kind kind) {
     return "?";
 }
 
+void PrintTo(WebServer::Kind kind, std::ostream* out) { *out << nameOf(kind); }
+
 WebServer::WebServer(Kind kind, const fs::path& folder, const fs::path& root, std::int64_t bytesPerSecond)
     : kind_(kind), folder_(folder), log_(folder / "access.log") {
     fs::create_directories(folder);

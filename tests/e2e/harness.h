@@ -119,6 +119,8 @@ private:
 };
 
 std::string nameOf(WebServer::Kind kind);
+// For test names and messages.
+void PrintTo(WebServer::Kind kind, std::ostream* out);
 
 // Every item below root, keyed by relative path: kind, permission bits without the write bits (the
 // stand-in attach makes everything read-only and ditto keeps modes), and content digest or link

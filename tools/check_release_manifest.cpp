@@ -19,10 +19,15 @@ bool accepts(const std::string& body, const std::string& processor) {
     return acceptManifest(platform::Response{true, 200}, body, processor).has_value();
 }
 
-// At most about 40 characters of text, the middle left out.
+// At most about 40 bytes of text, the middle left out, cut between characters.
 std::string excerpt(const std::string& text) {
     if (text.size() <= 40) return text;
-    return text.substr(0, 24) + "…" + text.substr(text.size() - 12);
+    const auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80; };
+    std::size_t head = 24;
+    while (head > 0 && continues(head)) --head;
+    std::size_t tail = text.size() - 12;
+    while (tail < text.size() && continues(tail)) ++tail;
+    return text.substr(0, head) + "…" + text.substr(tail);
 }
 
 // A member as the maker wrote it, with what the installer takes of such a member.

@@ -110,7 +110,6 @@ public:
     std::vector<Request> requests() const override;
 
 private:
-
     const Kind kind_;
     const fs::path folder_;
     const fs::path log_;
@@ -118,8 +117,8 @@ private:
     std::optional<Child> process_;
 };
 
+// The server's program name, also for test names and messages.
 std::string nameOf(WebServer::Kind kind);
-// For test names and messages.
 void PrintTo(WebServer::Kind kind, std::ostream* out);
 
 // Every item below root, keyed by relative path: kind, permission bits without the write bits (the

@@ -44,6 +44,12 @@ TEST(StaleManifestRisk, OnlyALifetimeThatNoNoCacheOrNoStoreTakesBack) {
               "fetched, also once a new release is published");
 }
 
+std::string repeated(const std::string& text, int times) {
+    std::string joined;
+    for (int i = 0; i < times; ++i) joined += text;
+    return joined;
+}
+
 TEST(RefusalReason, NamesEachMemberTheInstallerRefusesOrWhatIsMissing) {
     const json entry = {{"name", "Tavrino-2.0.dmg"}, {"size", 2000000}, {"sha256", std::string(64, 'a')}};
     const auto manifest = [&](const json& changes) {
@@ -70,6 +76,8 @@ TEST(RefusalReason, NamesEachMemberTheInstallerRefusesOrWhatIsMissing) {
         {"too small and no digest", manifest({{"size", 1000000}, {"sha256", nullptr}}),
          "it refuses \"sha256\" missing; it takes a text of 64 characters; \"size\" 1000000; it takes a number of more "
          "than 1,000,000 bytes"},
+        {"a long name, shortened between its characters", manifest({{"name", "ab/" + repeated("é", 30) + ".dmg"}}),
+         "it refuses \"name\" \"ab/" + repeated("é", 10) + "…" + repeated("é", 4) + ".dmg\" (67 bytes)"},
         {"a size given as text", manifest({{"size", "2000000"}}), "it refuses \"size\" \"2000000\" (7 bytes)"},
         {"a NUL after the document", manifest({}) + std::string(1, '\0') + "garbage",
          "the body as served is refused, though the document it holds is accepted when written anew"},

@@ -1,5 +1,6 @@
 #include "app/config.h"
 #include "app/installer.h"
+#include "install/bundle_check.h"
 #include "install/run_tool.h"
 #include "platform/system.h"
 
@@ -7,21 +8,13 @@ namespace files = platform::files;
 
 namespace {
 
-// The platform's signing chain with the maker's team as the leaf's organisational unit; the
-// leading "=" marks the argument as requirement text, not the path of a requirement file.
-constexpr const char* requirementPrefix =
-    "=anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] exists and "
-    "certificate leaf[field.1.2.840.113635.100.6.1.13] exists and certificate leaf[subject.OU] = \"";
-
-std::string requirement() { return requirementPrefix + teamID + "\""; }
-
 // A folder that is still a mount point is left alone: removing it would reach into the volume.
 void removeMountFolder(const platform::Path& folder) {
     if (!files::isMountPoint(folder)) files::removeItem(folder);
 }
 
 void releaseMountPoint(const platform::Path& mountPoint) {
-    if (files::isMountPoint(mountPoint)) runTool(toolPath("hdiutil"), {"detach", mountPoint.string(), "-force"});
+    if (files::isMountPoint(mountPoint)) runTool(toolPath("hdiutil"), detachArguments(mountPoint));
     removeMountFolder(mountPoint);
 }
 
@@ -69,22 +62,18 @@ std::optional<Installer::Mount> Installer::mountAndCheck() {
     releaseMountPoint(mount.mountPoint);
     files::createDirectory(mount.mountPoint);
 
-    const auto attach = runTool(toolPath("hdiutil"), {"attach", mount.image.string(), "-nobrowse", "-readonly",
-                                                      "-noautoopen", "-mountpoint", mount.mountPoint.string()});
+    const auto attach = runTool(toolPath("hdiutil"), attachArguments(mount.image, mount.mountPoint));
     if (attach.status != 0) {
         cleanUp(mount, false);
         fail("The download could not be opened.");
         return std::nullopt;
     }
-    // Only a real folder counts: a link at the top of the volume could point anywhere, the
-    // installed copy itself included.
-    if (files::kindOf(mount.appInImage) != files::ItemKind::directory) {
+    if (!isBundleFolder(mount.appInImage)) {
         cleanUp(mount, false);
         fail("The download does not contain Tavrino.");
         return std::nullopt;
     }
-    const auto check = runTool(toolPath("codesign"),
-                               {"--verify", "--deep", "--strict", "-R", requirement(), mount.appInImage.string()});
+    const auto check = runTool(toolPath("codesign"), verifyArguments(teamID, mount.appInImage));
     if (check.status != 0) {
         cleanUp(mount, false);
         fail("The download could not be verified as the real Tavrino, so it was not installed.");
@@ -95,7 +84,7 @@ std::optional<Installer::Mount> Installer::mountAndCheck() {
 
 // Detaching is forced and its outcome ignored: on the attach-failure path nothing is attached.
 void Installer::cleanUp(const Mount& mount, bool keepDownload) {
-    runTool(toolPath("hdiutil"), {"detach", mount.mountPoint.string(), "-force"});
+    runTool(toolPath("hdiutil"), detachArguments(mount.mountPoint));
     removeMountFolder(mount.mountPoint);
     if (keepDownload)
         files::moveItem(mount.image, *partURL);

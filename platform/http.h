@@ -28,8 +28,17 @@ struct Request {
 
 // The final response head. isHTTP is false for a response of another protocol.
 struct Response {
-    bool isHTTP = true;
-    int statusCode = 0;
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    // A head that names no fields is written {isHTTP, statusCode}.
+    Response(bool http = true, int status = 0, Fields fields = {})
+        : isHTTP(http), statusCode(status), headerFields(std::move(fields)) {}
+
+    bool isHTTP;
+    int statusCode;
+    // The head's header fields in the order received, each name as the server spelled it and each
+    // value without the white space around it; the heads of interim replies and of followed
+    // redirects are not among them. The installer's stages read none of them.
+    Fields headerFields;
 };
 
 // Shared session: one call of the handler per task, on a worker thread (never the main thread).

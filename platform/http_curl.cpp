@@ -208,7 +208,8 @@ private:
         responded_ = true;
         const char* scheme = nullptr;
         curl_easy_getinfo(easy_, CURLINFO_SCHEME, &scheme);
-        const Response response{scheme != nullptr && startsWithIgnoringCase(scheme, "http"), static_cast<int>(status)};
+        const Response response{scheme != nullptr && startsWithIgnoringCase(scheme, "http"), static_cast<int>(status),
+                                std::move(headerFields_)};
         abortReason_ = receiver_->response(response);
         return !abortReason_;
     }
@@ -222,7 +223,29 @@ private:
         if (line == "\r\n" || line == "\n") return self.headEnded() ? length : 0;
         constexpr std::string_view location = "location:";
         if (startsWithIgnoringCase(line, location) && !blank(line.substr(location.size()))) self.headHasLocation_ = true;
+        self.addHeaderLine(line);
         return length;
+    }
+
+    // Each head starts with its status line, so the fields of an interim head or a followed
+    // redirect are gone before the final head's arrive. A line that starts with white space
+    // continues the field before it (the obsolete folding, passed on by curl as it came).
+    void addHeaderLine(std::string_view line) {
+        const auto trimmed = [](std::string_view text) {
+            const auto first = text.find_first_not_of(" \t\r\n");
+            if (first == std::string_view::npos) return std::string_view();
+            return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+        };
+        if (line.starts_with("HTTP/")) {
+            headerFields_.clear();
+        } else if (line.starts_with(' ') || line.starts_with('\t')) {
+            if (headerFields_.empty() || blank(line)) return;
+            std::string& value = headerFields_.back().second;
+            if (!value.empty()) value += ' ';
+            value += trimmed(line);
+        } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            headerFields_.emplace_back(line.substr(0, colon), trimmed(line.substr(colon + 1)));
+        }
     }
 
     static std::size_t onWrite(char* bytes, std::size_t size, std::size_t count, void* context) {
@@ -250,6 +273,7 @@ private:
     std::chrono::steady_clock::time_point lastByte_;
     bool headHasLocation_ = false;
     bool responded_ = false;
+    Response::Fields headerFields_;  // of the head being received
     std::optional<std::string> abortReason_;
     char errorBuffer_[CURL_ERROR_SIZE] = {};
 };

@@ -3,7 +3,7 @@ INSTALLER_PACKAGES=(
     build-essential g++ cmake ninja-build pkg-config git
     qt6-base-dev libgl-dev libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libplist-dev
     googletest libgtest-dev
-    nginx-light curl python3 procps
+    nginx-light apache2 lighttpd lighttpd-mod-openssl curl python3 procps bsdutils
     squashfs-tools squashfuse fuse3
     xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core
     clang libclang-rt-14-dev

@@ -211,11 +211,14 @@ std::vector<Request> FixtureServer::requests() const {
     return requests;
 }
 
-RateLimitedNginx::RateLimitedNginx(const fs::path& folder, const fs::path& root, std::int64_t bytesPerSecond)
-    : log_(folder / "access.log") {
-    fs::create_directories(folder / "temp");
+namespace {
+
+// nginx as one process in the foreground, without a master process.
+std::vector<std::string> nginxCommand(const fs::path& folder, const fs::path& root, std::int64_t bytesPerSecond,
+                                      const fs::path& log) {
     const fs::path certs = E2E_CERTS;
     const std::string f = folder.string();
+    fs::create_directories(folder / "temp");
     std::ostringstream config;
     config << (::getuid() == 0 ? "user root root;\n" : "") << "master_process off;\n"
            << "daemon off;\n"
@@ -224,7 +227,7 @@ RateLimitedNginx::RateLimitedNginx(const fs::path& folder, const fs::path& root,
            << "events { worker_connections 64; }\n"
            << "http {\n"
            << "    log_format e2e '$request_method $uri $http_range';\n"
-           << "    access_log " << log_.string() << " e2e;\n";
+           << "    access_log " << log.string() << " e2e;\n";
     for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
         config << "    " << kind << "_temp_path " << f << "/temp/" << kind << ";\n";
     config << "    default_type application/octet-stream;\n"
@@ -233,18 +236,116 @@ RateLimitedNginx::RateLimitedNginx(const fs::path& folder, const fs::path& root,
            << "        ssl_certificate " << (certs / "leaf.pem").string() << ";\n"
            << "        ssl_certificate_key " << (certs / "leaf.key").string() << ";\n"
            << "        root " << root.string() << ";\n"
-           << "        limit_rate " << bytesPerSecond << ";\n"
+           << (bytesPerSecond > 0 ? "        limit_rate " + std::to_string(bytesPerSecond) + ";\n" : "")
            << "    }\n"
            << "}\n";
     testing_support::writeFile(folder / "nginx.conf", config.str());
-    const fs::path output = folder / "nginx.out";
-    process_.emplace(std::vector<std::string>{"/usr/sbin/nginx", "-p", f, "-c", f + "/nginx.conf", "-e",
-                                              f + "/error.log"},
-                     Environment{}, output);
-    awaitServer(*process_, output, "nginx");
+    return {"/usr/sbin/nginx", "-p", f, "-c", f + "/nginx.conf", "-e", f + "/error.log"};
 }
 
-std::vector<Request> RateLimitedNginx::requests() const {
+// Apache with the event module in its one-process mode (-X), so a kill ends every connection.
+std::vector<std::string> apacheCommand(const fs::path& folder, const fs::path& root, std::int64_t bytesPerSecond,
+                                       const fs::path& log) {
+    const fs::path certs = E2E_CERTS;
+    const std::string modules = "/usr/lib/apache2/modules/";
+    const std::string f = folder.string();
+    std::ostringstream config;
+    for (const char* module : {"mpm_event", "ssl", "authz_core", "mime", "env", "ratelimit"})
+        config << "LoadModule " << module << "_module " << modules << "mod_" << module << ".so\n";
+    config << (::getuid() == 0 ? "User nobody\nGroup nogroup\n" : "") << "ServerRoot " << f << "\n"
+           << "ServerName 127.0.0.1\n"
+           << "DefaultRuntimeDir " << f << "\n"
+           << "PidFile " << f << "/apache2.pid\n"
+           << "ErrorLog " << f << "/error.log\n"
+           << "LogFormat \"%m %U %{Range}i\" e2e\n"
+           << "CustomLog " << log.string() << " e2e\n"
+           << "TypesConfig /etc/mime.types\n"
+           << "Listen 127.0.0.1:" << serverPort() << "\n"
+           << "SSLEngine on\n"
+           << "SSLCertificateFile " << (certs / "leaf.pem").string() << "\n"
+           << "SSLCertificateKeyFile " << (certs / "leaf.key").string() << "\n"
+           << "DocumentRoot " << root.string() << "\n"
+           << "<Directory " << root.string() << ">\n"
+           << "    Require all granted\n"
+           << "</Directory>\n";
+    // The rate limit is in KiB/s.
+    if (bytesPerSecond > 0)
+        config << "<Location \"/\">\n"
+               << "    SetOutputFilter RATE_LIMIT\n"
+               << "    SetEnv rate-limit " << std::max<std::int64_t>(bytesPerSecond / 1024, 1) << "\n"
+               << "</Location>\n";
+    testing_support::writeFile(folder / "apache2.conf", config.str());
+    return {"/usr/sbin/apache2", "-X", "-f", f + "/apache2.conf"};
+}
+
+// lighttpd in the foreground (-D). It offers HTTP/2, which curl takes, except with a rate limit:
+// lighttpd 1.4.69 stops sending an HTTP/2 body halfway when its rate is limited.
+std::vector<std::string> lighttpdCommand(const fs::path& folder, const fs::path& root, std::int64_t bytesPerSecond,
+                                         const fs::path& log) {
+    const fs::path certs = E2E_CERTS;
+    const std::string f = folder.string();
+    std::ostringstream config;
+    config << "server.modules = (\"mod_openssl\", \"mod_accesslog\")\n"
+           << "server.document-root = \"" << root.string() << "\"\n"
+           << "server.bind = \"127.0.0.1\"\n"
+           << "server.port = " << serverPort() << "\n"
+           << "server.errorlog = \"" << f << "/error.log\"\n"
+           << "accesslog.filename = \"" << log.string() << "\"\n"
+           << "accesslog.format = \"%m %U %{Range}i\"\n"
+           << "mimetype.assign = (\"\" => \"application/octet-stream\")\n"
+           << "ssl.engine = \"enable\"\n"
+           << "ssl.pemfile = \"" << (certs / "leaf.pem").string() << "\"\n"
+           << "ssl.privkey = \"" << (certs / "leaf.key").string() << "\"\n";
+    // The rate limit is in KiB/s.
+    if (bytesPerSecond > 0)
+        config << "connection.kbytes-per-second = " << std::max<std::int64_t>(bytesPerSecond / 1024, 1) << "\n"
+               << "server.feature-flags = (\"server.h2proto\" => \"disable\")\n";
+    testing_support::writeFile(folder / "lighttpd.conf", config.str());
+    return {"/usr/sbin/lighttpd", "-D", "-f", f + "/lighttpd.conf"};
+}
+
+}  // namespace
+
+std::string nameOf(WebServer::Kind kind) {
+    switch (kind) {
+    case WebServer::Kind::nginx:
+        return "nginx";
+    case WebServer::Kind::apache2:
+        return "apache2";
+    case WebServer::Kind::lighttpd:
+        return "lighttpd";
+    }
+    return "?";
+}
+
+void PrintTo(WebServer::Kind kind, std::ostream* out) { *out << nameOf(kind); }
+
+WebServer::WebServer(Kind kind, const fs::path& folder, const fs::path& root, std::int64_t bytesPerSecond)
+    : kind_(kind), folder_(folder), log_(folder / "access.log") {
+    fs::create_directories(folder);
+    switch (kind) {
+    case Kind::nginx:
+        command_ = nginxCommand(folder, root, bytesPerSecond, log_);
+        break;
+    case Kind::apache2:
+        command_ = apacheCommand(folder, root, bytesPerSecond, log_);
+        break;
+    case Kind::lighttpd:
+        command_ = lighttpdCommand(folder, root, bytesPerSecond, log_);
+        break;
+    }
+    start();
+}
+
+void WebServer::start() {
+    const fs::path output = folder_ / (nameOf(kind_) + ".out");
+    process_.emplace(command_, Environment{}, output);
+    awaitServer(*process_, output, nameOf(kind_));
+}
+
+void WebServer::kill() { process_.reset(); }
+
+std::vector<Request> WebServer::requests() const {
     std::vector<Request> requests;
     std::istringstream lines(testing_support::readFile(log_));
     for (std::string line; std::getline(lines, line);) {
@@ -253,6 +354,8 @@ std::vector<Request> RateLimitedNginx::requests() const {
         std::string path;
         std::string range;
         fields >> method >> path >> range;
+        // lighttpd logs the HTTP/2 connection preface as a request of its own.
+        if (method != "GET") continue;
         requests.push_back({path, range == "-" ? std::nullopt : std::optional<std::string>(range)});
     }
     return requests;

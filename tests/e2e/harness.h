@@ -92,17 +92,36 @@ private:
     std::optional<Child> process_;
 };
 
-// nginx on the e2e port serving root, each connection limited to bytesPerSecond.
-class RateLimitedNginx final : public Server {
+// A real web server on the e2e port, serving root over TLS with the test certificate, each
+// connection limited to bytesPerSecond (0: no limit). It runs in the foreground as one process, as
+// the user running the tests, from a configuration of its own in folder, where its logs go too.
+// Apache refuses to serve as root: under root its process serves as nobody, so everything it
+// serves must be readable by others.
+class WebServer final : public Server {
 public:
-    RateLimitedNginx(const fs::path& folder, const fs::path& root, std::int64_t bytesPerSecond);
-    // In the order the requests ended (nginx logs a request when it is over).
+    enum class Kind { nginx, apache2, lighttpd };
+
+    // Starts the server and waits until its port takes connections.
+    WebServer(Kind kind, const fs::path& folder, const fs::path& root, std::int64_t bytesPerSecond = 0);
+    // Kills the server: SIGKILL, so every connection ends at once, mid-reply.
+    void kill();
+    // Starts it again after a kill, with the same configuration and logs.
+    void start();
+    // The GET requests, in the order they ended: each server logs a request when it is over, and
+    // one cut by a kill is never logged. lighttpd writes its log a few seconds late.
     std::vector<Request> requests() const override;
 
 private:
-    fs::path log_;
+    const Kind kind_;
+    const fs::path folder_;
+    const fs::path log_;
+    std::vector<std::string> command_;
     std::optional<Child> process_;
 };
+
+// The server's program name, also for test names and messages.
+std::string nameOf(WebServer::Kind kind);
+void PrintTo(WebServer::Kind kind, std::ostream* out);
 
 // Every item below root, keyed by relative path: kind, permission bits, and content digest or link
 // target. Two bundles with equal trees are the same bundle.

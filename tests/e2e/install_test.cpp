@@ -87,7 +87,7 @@ TEST_F(EndToEnd, ResumesAfterBeingKilledAtTenRandomMomentsOfTheDownload) {
     fs::create_directories(www / "downloads");
     fs::create_hard_link(release.image, www / "downloads" / release.imageName);
     fs::copy_file(release.manifest, www / "downloads/latest.json");
-    RateLimitedNginx server(root / "nginx", www, 12'000'000);
+    WebServer server(WebServer::Kind::nginx, root / "nginx", www, 12'000'000);
 
     const unsigned seed = std::random_device()();
     RecordProperty("seed", static_cast<int>(seed));

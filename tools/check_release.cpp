@@ -1,0 +1,104 @@
+// Checks a published release as the installer sees it, over the network: the manifest with the
+// installer's own acceptance rules, and each image it names as the installer downloads, resumes,
+// verifies, mounts and checks it. One line a step, "ok", "warning" or "error" first, and a closing
+// count; the exit status is 0 only when nothing was an error.
+#include <stdlib.h>
+
+#include <iostream>
+#include <map>
+
+#include "platform/http_curl.h"
+#include "platform/url.h"
+#include "tools/check_release_image.h"
+#include "tools/check_release_interruption.h"
+#include "tools/check_release_manifest.h"
+#include "tools/tool_support.h"
+
+namespace {
+
+using tools::Failure;
+using tools::UsageError;
+namespace files = platform::files;
+
+constexpr std::string_view usage =
+    "check-release https://HOST/downloads/ [--ca-file PEM] [--tools DIR --team TEAMID]";
+
+// A new folder of the check's own under the system's temporary folder, removed with everything in
+// it when destroyed, without following links. A volume still mounted in it is left alone, and
+// the folder with it, rather than reaching into the volume.
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        std::string pattern = (tools::fs::temp_directory_path() / "check-release-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw Failure("cannot make a temporary folder");
+        path_ = pattern;
+    }
+    ~TemporaryFolder() {
+        for (const auto& entry : files::contentsOfDirectory(path_).value_or(std::vector<platform::Path>{})) {
+            if (files::isMountPoint(entry)) {
+                std::cerr << "check-release: " << entry.string() << " is still mounted; it is left as it is\n";
+                return;
+            }
+        }
+        files::removeItem(path_);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    const platform::Path& path() const { return path_; }
+
+private:
+    platform::Path path_;
+};
+
+// The accepted builds grouped by the image they name, so that each image is fetched once.
+std::vector<std::vector<check_release::Build>> byImage(const std::vector<check_release::Build>& builds) {
+    std::vector<std::vector<check_release::Build>> groups;
+    std::map<std::string, std::size_t> indexOf;
+    for (const auto& build : builds) {
+        const auto [found, added] = indexOf.emplace(build.entry.fileName, groups.size());
+        if (added) groups.emplace_back();
+        groups[found->second].push_back(build);
+    }
+    return groups;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return tools::runMain("check-release", usage, [&] {
+        // Before any other thread, so that every thread leaves the signals to it.
+        check_release::Interruption interruption;
+        const tools::Options options(tools::argumentsOf(argc, argv), {"--ca-file", "--tools", "--team"}, {}, 1);
+        std::string directory = options.positional().front();
+        if (!directory.ends_with('/')) directory += '/';
+        if (!platform::isAbsoluteURL(directory) || platform::urlScheme(directory) != "https")
+            throw UsageError("the download directory must be an https URL: the installer loads nothing else");
+        if (options.has("--tools") != options.has("--team")) throw UsageError("--tools and --team go together");
+        std::optional<check_release::BundleCheck> bundle;
+        if (options.has("--tools")) {
+            bundle = check_release::BundleCheck{options.required("--tools"), options.required("--team")};
+            if (!tools::isTeamIdentifier(bundle->team))
+                throw UsageError("a team identifier is exactly 10 of A-Z and 0-9");
+        }
+        const std::string caFile = options.value("--ca-file", "");
+        if (!caFile.empty()) tools::readFile(caFile);
+
+        const TemporaryFolder work;
+        const auto http = platform::makeCurlHttp(caFile);
+        check_release::Report report(std::cout);
+        const auto interrupted = [&] {
+            std::cerr << "check-release: interrupted\n";
+            return 128 + interruption.signal();
+        };
+
+        const auto manifest =
+            check_release::fetchManifest(*http, platform::appendingPathComponent(directory, "latest.json"), interruption);
+        if (!manifest) return interrupted();
+        const auto builds = check_release::checkManifest(*manifest, report);
+        const check_release::ImageCheck check{*http, interruption, report, directory, work.path(), bundle};
+        for (const auto& group : byImage(builds))
+            if (!check_release::checkImage(check, group)) return interrupted();
+        return report.finish() ? 0 : 1;
+    });
+}

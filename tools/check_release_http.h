@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+#include "platform/http.h"
+#include "tools/check_release_interruption.h"
+
+// The requests of the release check, made as the installer makes them: on the platform's own URL
+// loading (https only, verified peers, redirects to https only), with the installer's cache policy
+// and time-outs.
+namespace check_release {
+
+// The values of the header fields with this name, in any case, joined by ", " as repeated fields
+// read; nothing when there is none.
+std::optional<std::string> headerValue(const platform::Response& response, std::string_view name);
+
+// What a request for latest.json gave.
+struct Fetched {
+    std::optional<platform::Response> response;
+    std::optional<std::string> body;   // present only for a transfer that ran to its end
+    std::optional<std::string> error;  // present when the transfer failed
+};
+
+// latest.json as the installer asks for it, on the shared session. Nothing when interrupted.
+std::optional<Fetched> fetchManifest(platform::Http& http, const std::string& url, Interruption& interruption);
+
+// One request for a disk image.
+struct ImageRequest {
+    std::string url = {};
+    std::optional<std::int64_t> rangeStart = {};  // asks for "bytes=N-" when present
+    int wantedStatus = 200;                       // a head with another status ends the transfer at once
+    std::int64_t tailStart = 0;                   // where tailDigest starts, counted in the body
+    std::optional<platform::Path> saveAs = {};    // a new file that receives the body
+    std::string progressLabel = {};
+    std::int64_t progressTotal = 0;
+};
+
+// What the server served for an image request.
+struct Served {
+    std::optional<platform::Response> response;
+    std::optional<std::string> error;  // the transfer ended with this error (after `bytes` bytes)
+    std::int64_t bytes = 0;
+    std::string digest;      // SHA-256 of the body, lower-case hexadecimal
+    std::string tailDigest;  // SHA-256 of the body from tailStart on
+};
+
+// Runs the request on an ephemeral delegate session, hashing the body as it arrives and showing
+// its progress on standard error. Nothing when interrupted; the transfer is cancelled then.
+std::optional<Served> fetchImage(platform::Http& http, const ImageRequest& request, Interruption& interruption);
+
+}  // namespace check_release

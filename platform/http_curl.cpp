@@ -25,6 +25,8 @@ constexpr const char* systemTrustFolder = "/etc/ssl/certs";
 constexpr const char* cancelledError = "cancelled";
 constexpr long maxRedirects = 16;
 
+// On the first transfer's own thread, so that starting the program never waits for the TLS
+// library to load its configuration; this libcurl's global set-up is safe on any thread.
 void initCurlOnce() {
     [[maybe_unused]] static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
 }
@@ -442,7 +444,6 @@ private:
 }  // namespace
 
 std::unique_ptr<Http> makeCurlHttp(const std::string& caFile) {
-    initCurlOnce();
     return std::make_unique<CurlHttp>(caFile);
 }
 

@@ -162,7 +162,8 @@ bool DigestFollower::hashWindow(Sha256& hash, std::int64_t start, std::size_t le
 
 namespace {
 
-// The one kept follower, with the item it follows.
+// The one kept follower, with the item it follows. A follower dropped from here is stopped and
+// joined outside the lock, once no one waits on it any more.
 class KeptFollower {
 public:
     // SHA-256 is started once before this object is complete, so that the library's own clean-up at
@@ -170,17 +171,16 @@ public:
     KeptFollower() { Sha256 started; }
 
     void keep(std::shared_ptr<DigestFollower> follower, const FileState& state) {
-        std::unique_lock lock(mutex_);
-        std::shared_ptr<DigestFollower> dropped = std::exchange(follower_, std::move(follower));
+        std::shared_ptr<DigestFollower> dropped;
+        std::lock_guard lock(mutex_);
+        dropped = std::exchange(follower_, std::move(follower));
         item_ = state;
-        lock.unlock();
     }
 
     void forget(const FileState& item) {
-        std::unique_lock lock(mutex_);
-        if (!follower_ || !item_.isSameItem(item)) return;
-        std::shared_ptr<DigestFollower> dropped = std::move(follower_);
-        lock.unlock();
+        std::shared_ptr<DigestFollower> dropped;
+        std::lock_guard lock(mutex_);
+        if (follower_ && item_.isSameItem(item)) dropped = std::move(follower_);
     }
 
     std::shared_ptr<DigestFollower> find(const FileState& item) {
@@ -201,7 +201,6 @@ KeptFollower& kept() {
 
 }  // namespace
 
-// A dropped follower is stopped and joined outside the lock, and only once no one waits on it.
 void keepFollower(std::shared_ptr<DigestFollower> follower, const FileState& state) {
     kept().keep(std::move(follower), state);
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Measures the installer's hot paths beside standard tools in one run and prints one table:
-# the download and the resumed download against curl, the hashing job against OpenSSL's own
-# SHA-256 limit, peak memory of a 1 GiB against a 64 MiB download, and the progress refresh rate.
-# The files (1 GiB and 64 MiB of random bytes) are served by a throwaway HTTPS nginx on 127.0.0.1
+# the download and the resumed download against curl, the wait from the last byte to the install
+# stage, the hashing job against OpenSSL's own SHA-256 limit, peak memory of a 2 GiB against a
+# 64 MiB download, and the progress refresh rate.
+# The files (2 GiB and 64 MiB of random bytes) are served by a throwaway HTTPS nginx on 127.0.0.1
 # from a temporary folder that is removed at the end. The exit status is 0 when every figure could
 # be measured, whether or not it meets its target: this is a report, not a test.
 # Usage: bench/run.sh   (INSTALLER_BENCH_BUILD names the build folder; default build-bench)
@@ -30,9 +31,9 @@ trap cleanup EXIT
 
 echo "== files and certificates in $work" >&2
 mkdir -p "$work/www/downloads" "$work/nginx/temp" "$work/run"
-image=$work/www/downloads/bench-1g.img
+image=$work/www/downloads/bench-2g.dmg
 small=$work/www/downloads/bench-64m.img
-head -c 1073741824 /dev/urandom > "$image"
+head -c 2147483648 /dev/urandom > "$image"
 head -c 67108864 /dev/urandom > "$small"
 sh "$top/tests/support/test_certs.sh" "$work/certs"
 

@@ -22,4 +22,15 @@ int fetchCommand(const Options& options);
 // Options: --base --ca --image --small --log --work.
 int compareCommand(const Options& options);
 
+// The installer built with the bench's settings (--installer), from its start to its first tool
+// call, beside curl, curl -o and openssl dgst one after the other, for each of --images (names in
+// --www/downloads, where latest.json is written for each); and its manifest request beside curl's.
+// Options: --installer --base --ca --www --images NAME,NAME --work.
+int endToEndCommand(const Options& options);
+
+// One manifest request through the installer's shared session, as the first request of a process;
+// prints its seconds from the request to the completion. Options: --base --ca.
+int manifestCommand(const Options& options);
+
+
 }  // namespace bench

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Measures the installer's hot paths beside standard tools in one run and prints one table:
+# Measures the installer's hot paths beside standard tools in one run and prints their tables:
 # the download and the resumed download against curl, the wait from the last byte to the install
 # stage, the hashing job against OpenSSL's own SHA-256 limit, peak memory of a 2 GiB against a
-# 64 MiB download, and the progress refresh rate.
-# The files (2 GiB and 64 MiB of random bytes) are served by a throwaway HTTPS nginx on 127.0.0.1
-# from a temporary folder that is removed at the end. The exit status is 0 when every figure could
-# be measured, whether or not it meets its target: this is a report, not a test.
+# 64 MiB download, the progress refresh rate; the whole job (the real installer from its start to
+# its first tool call) against curl, curl -o and openssl dgst, and its manifest request against
+# curl's.
+# The files (2 GiB, 512 MiB and 64 MiB of random bytes) are served by a throwaway HTTPS nginx on
+# 127.0.0.1 from a temporary folder that is removed at the end. The exit status is 0 when every
+# figure could be measured, whether or not it meets its target: this is a report, not a test.
 # Usage: bench/run.sh   (INSTALLER_BENCH_BUILD names the build folder; default build-bench)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -78,3 +80,18 @@ done
 echo "== measuring (a few minutes)" >&2
 "$build/bench/installer-bench" compare --base "$base" --ca "$work/certs/ca.pem" \
     --image "$image" --small "$small" --log "$work/nginx/access.log" --work "$work/run"
+
+echo "== the installer built with the bench's settings (this server, a stand-in hdiutil)" >&2
+cmake -S "$top" -B "$build" -DINSTALLER_BENCH_HOST="127.0.0.1:$port" \
+    -DINSTALLER_BENCH_CA_FILE="$work/certs/ca.pem" >/dev/null
+ninja -C "$build" install-tavrino-bench >/dev/null
+head -c 536870912 /dev/urandom > "$work/www/downloads/bench-512m.dmg"
+
+echo "== measuring the whole job (a few minutes)" >&2
+# As root in a process namespace of its own: the installer asks before closing a copy of Tavrino
+# that runs anywhere it can see, and that question would stop the run.
+alone=()
+[ "$(id -u)" = 0 ] && alone=(unshare --pid --fork --mount-proc)
+"${alone[@]}" "$build/bench/installer-bench" endtoend --installer "$build/bench/install-tavrino-bench" \
+    --base "$base" --ca "$work/certs/ca.pem" --www "$work/www" --images bench-512m.dmg,bench-2g.dmg \
+    --work "$work/run"

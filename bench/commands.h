@@ -32,5 +32,9 @@ int endToEndCommand(const Options& options);
 // prints its seconds from the request to the completion. Options: --base --ca.
 int manifestCommand(const Options& options);
 
+// The first paint and the idle memory of the installer (--installer) and of a minimal Qt program
+// (--minimal), each under an Xvfb of its own. Removes latest.json from --www/downloads, so that the
+// installer waits. Options: --installer --minimal --www --work.
+int startupCommand(const Options& options);
 
 }  // namespace bench

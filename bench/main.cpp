@@ -37,10 +37,11 @@ int main(int argc, char** argv) {
         if (command == "fetch") return bench::fetchCommand(parse(argc, argv));
         if (command == "endtoend") return bench::endToEndCommand(parse(argc, argv));
         if (command == "manifest") return bench::manifestCommand(parse(argc, argv));
+        if (command == "startup") return bench::startupCommand(parse(argc, argv));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "installer-bench %s: %s\n", command.c_str(), error.what());
         return 2;
     }
-    std::fprintf(stderr, "usage: installer-bench compare|fetch|endtoend|manifest --option value ...\n");
+    std::fprintf(stderr, "usage: installer-bench compare|fetch|endtoend|manifest|startup --option value ...\n");
     return 2;
 }

@@ -4,7 +4,7 @@
 # stage, the hashing job against OpenSSL's own SHA-256 limit, peak memory of a 2 GiB against a
 # 64 MiB download, the progress refresh rate; the whole job (the real installer from its start to
 # its first tool call) against curl, curl -o and openssl dgst, and its manifest request against
-# curl's.
+# curl's; its first paint and idle memory against a minimal Qt program, under Xvfb.
 # The files (2 GiB, 512 MiB and 64 MiB of random bytes) are served by a throwaway HTTPS nginx on
 # 127.0.0.1 from a temporary folder that is removed at the end. The exit status is 0 when every
 # figure could be measured, whether or not it meets its target: this is a report, not a test.
@@ -84,10 +84,10 @@ echo "== measuring (a few minutes)" >&2
 echo "== the installer built with the bench's settings (this server, a stand-in hdiutil)" >&2
 cmake -S "$top" -B "$build" -DINSTALLER_BENCH_HOST="127.0.0.1:$port" \
     -DINSTALLER_BENCH_CA_FILE="$work/certs/ca.pem" >/dev/null
-ninja -C "$build" install-tavrino-bench >/dev/null
+ninja -C "$build" install-tavrino-bench minimal-qt-window >/dev/null
 head -c 536870912 /dev/urandom > "$work/www/downloads/bench-512m.dmg"
 
-echo "== measuring the whole job (a few minutes)" >&2
+echo "== measuring the whole job and the start-up (a few minutes)" >&2
 # As root in a process namespace of its own: the installer asks before closing a copy of Tavrino
 # that runs anywhere it can see, and that question would stop the run.
 alone=()
@@ -95,3 +95,5 @@ alone=()
 "${alone[@]}" "$build/bench/installer-bench" endtoend --installer "$build/bench/install-tavrino-bench" \
     --base "$base" --ca "$work/certs/ca.pem" --www "$work/www" --images bench-512m.dmg,bench-2g.dmg \
     --work "$work/run"
+"$build/bench/installer-bench" startup --installer "$build/bench/install-tavrino-bench" \
+    --minimal "$build/bench/minimal-qt-window" --www "$work/www" --work "$work/run"

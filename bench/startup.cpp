@@ -104,6 +104,7 @@ double residentKiB(pid_t pid) {
 
 struct Start {
     double firstPaint = 0;  // seconds from the start of the process
+    double paintKiB = 0;    // resident at the first paint
     double idleKiB = 0;
 };
 
@@ -127,6 +128,7 @@ Start measure(const VirtualDisplay& display, const std::string& program, const f
     for (;;) {
         if (paintedAt(connection, *window, 4, 4) || paintedAt(connection, *window, attributes.width / 2, attributes.height / 2)) {
             start.firstPaint = steadySeconds() - process.startedAt();
+            start.paintKiB = residentKiB(process.pid());
             break;
         }
         if (steadySeconds() > deadline || !process.running()) throw std::runtime_error(program + " never painted");
@@ -155,12 +157,14 @@ int startupCommand(const Options& options) {
     std::fprintf(stderr, "start-up of the installer and of a minimal Qt program, %d rounds each…\n", rounds);
     std::vector<double> paint[2];
     std::vector<double> memory[2];
+    std::vector<double> paintMemory[2];
     for (int round = 0; round < rounds; ++round) {
         for (int turn = 0; turn < 2; ++turn) {
             const int which = (round + turn) % 2;
             const Start start = measure(display, which == 0 ? installer : minimal, work / "home");
             paint[which].push_back(start.firstPaint * 1000);
             memory[which].push_back(start.idleKiB / 1024);
+            paintMemory[which].push_back(start.paintKiB / 1024);
         }
     }
 
@@ -172,6 +176,10 @@ int startupCommand(const Options& options) {
              paintGoal, true);
     ratioRow("idle resident memory", spreadOf(memory[0]), spreadOf(memory[1]), "minimal Qt", "%.1f", "MiB",
              memoryGoal, true);
+    const Spread mine = spreadOf(paintMemory[0]);
+    const Spread peer = spreadOf(paintMemory[1]);
+    tableLine("  reference: resident memory at the first paint", spreadText(mine, "%.1f", "MiB"),
+              spreadText(peer, "%.1f", "MiB") + " minimal Qt", format("%.3f", mine.median / peer.median), "-", "info");
     return 0;
 }
 

@@ -74,8 +74,8 @@ void Installer::startDownload() {
         return;
     }
     opened->seekToEnd();
-    // Space for the rest of the image, set aside now so that it is laid out in one piece; the part
-    // file's size still counts only the bytes held.
+    // Space for the rest of the image, set aside at once rather than as the file grows (the
+    // download is faster so); the part file's size still counts only the bytes held.
     opened->reserve(fileTotal);
     handle = std::move(opened);
 

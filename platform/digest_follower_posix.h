@@ -17,8 +17,8 @@
 namespace platform::posix {
 
 // One state of one file: the same item (device and inode) with the same size, not written to or
-// changed in any other way since (modification and change times; the kernel gives a change that
-// follows a look at these times a time of its own).
+// changed in any other way since: every write, truncation or change of attributes gives the file
+// new modification or change times, to the file system's granularity of time.
 struct FileState {
     dev_t device = 0;
     ino_t inode = 0;

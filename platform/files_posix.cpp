@@ -344,8 +344,7 @@ bool WriteHandle::truncate(std::int64_t length) {
     return ::ftruncate(state_->file.get(), static_cast<off_t>(length)) == 0;
 }
 
-// From the start of the file, as the bytes held are reserved already; a file system without
-// reservations changes nothing.
+// Reserves from byte 0: the bytes the file holds have their space already, so this adds the rest.
 bool WriteHandle::reserve(std::int64_t length) {
     return state_->file.get() >= 0 && length > 0 &&
            ::fallocate(state_->file.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0;

@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 
 #include "platform/http_curl.h"
@@ -22,13 +21,6 @@ double processCpuSeconds() {
         return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
     };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string figure;
-    in >> figure;
-    return figure.empty() ? "?" : figure;
 }
 
 void Watch::postedFromBackground() {

@@ -46,9 +46,6 @@ private:
 double steadySeconds();
 double processCpuSeconds();
 
-// The one-minute load average, as text: other work on the machine makes every figure noisier.
-std::string loadAverage();
-
 // A main queue on a thread of its own: blocks run there one at a time, in order. Blocks posted
 // from other threads are counted on the watch; a delayed block (only the download's retries use
 // one here) is a failure and never runs.

@@ -2,10 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "bench/bench_platform.h"
@@ -16,8 +20,32 @@ namespace {
 
 using platform::posix::Descriptor;
 
+extern "C" char** environ;
+
 double seconds(const timeval& time) {
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+// The inherited environment with the changes made, as "NAME=value" texts.
+std::vector<std::string> environmentWith(const Environment& changes) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        bool changed = false;
+        for (const auto& change : changes) changed = changed || change.first == name;
+        if (!changed) entries.push_back(text);
+    }
+    for (const auto& [name, value] : changes)
+        if (value) entries.push_back(name + "=" + *value);
+    return entries;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (auto& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
 }
 
 }  // namespace
@@ -64,6 +92,55 @@ ChildRun runChild(const std::vector<std::string>& argv, bool captureOutput, bool
     result.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     result.maxRssKiB = usage.ru_maxrss;
     return result;
+}
+
+Process::Process(const std::vector<std::string>& argv, const Environment& changes, const std::string& output) {
+    std::vector<std::string> arguments = argv;
+    std::vector<std::string> environment = environmentWith(changes);
+    const std::vector<char*> argumentPointers = pointersTo(arguments);
+    const std::vector<char*> environmentPointers = pointersTo(environment);
+    const Descriptor null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    const Descriptor out(output.empty() ? -1 : ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    startedAt_ = steadySeconds();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("cannot start " + argv.front());
+    if (pid_ == 0) {
+        ::dup2(null.get(), STDIN_FILENO);
+        ::dup2(out.get() >= 0 ? out.get() : null.get(), STDOUT_FILENO);
+        ::execvpe(argumentPointers[0], argumentPointers.data(), environmentPointers.data());
+        _exit(127);
+    }
+}
+
+Process::~Process() {
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        stop(0);
+    }
+}
+
+bool Process::running() {
+    if (ended_) return false;
+    int status = 0;
+    rusage usage{};
+    const pid_t reaped = ::wait4(pid_, &status, WNOHANG, &usage);
+    if (reaped != pid_) return true;
+    ChildRun run;
+    run.wallSeconds = steadySeconds() - startedAt_;
+    run.exitedCleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    run.maxRssKiB = usage.ru_maxrss;
+    ended_ = run;
+    return false;
+}
+
+ChildRun Process::stop(double graceSeconds) {
+    if (running()) ::kill(pid_, SIGTERM);
+    const double deadline = steadySeconds() + graceSeconds;
+    while (running() && steadySeconds() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (running()) ::kill(pid_, SIGKILL);
+    while (running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return *ended_;
 }
 
 }  // namespace bench

@@ -36,4 +36,19 @@ int stageCommand(const Options& options);
 // Options: --demo DEMO.app --large LARGE.app --tools --team --work [--rounds N, at least 5].
 int installCompareCommand(const Options& options);
 
+// The installer built with the bench's settings (--installer), from its start to its first tool
+// call, beside curl, curl -o and openssl dgst one after the other, for each of --images (names in
+// --www/downloads, where latest.json is written for each); and its manifest request beside curl's.
+// Options: --installer --base --ca --www --images NAME,NAME --work.
+int endToEndCommand(const Options& options);
+
+// One manifest request through the installer's shared session, as the first request of a process;
+// prints its seconds from the request to the completion. Options: --base --ca.
+int manifestCommand(const Options& options);
+
+// The first paint and the idle memory of the installer (--installer) and of a minimal Qt program
+// (--minimal), each under an Xvfb of its own. Removes latest.json from --www/downloads, so that the
+// installer waits. Options: --installer --minimal --www --work.
+int startupCommand(const Options& options);
+
 }  // namespace bench

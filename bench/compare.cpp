@@ -16,6 +16,7 @@
 #include "bench/bench_platform.h"
 #include "bench/child.h"
 #include "bench/commands.h"
+#include "bench/table.h"
 #include "platform/files.h"
 #include "platform/url.h"
 #include "verify/digest.h"
@@ -25,17 +26,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int rounds = 3;
-constexpr double wallTarget = 1.05;
+constexpr int rounds = 5;
+constexpr double downloadTarget = 1.0;
+constexpr double resumeTarget = 1.05;
 constexpr double cpuTarget = 1.2;
+constexpr double waitTargetMs = 50;
 constexpr double hashTarget = 0.9;
 constexpr double rssTargetMiB = 4;
 constexpr double progressTarget = 4;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 std::vector<std::string> words(const std::string& text) {
     std::istringstream in(text);
@@ -51,6 +49,7 @@ struct FetchFigures {
     int progressBlocks = 0;
     std::int64_t received = 0;
     std::int64_t startOffset = 0;
+    double waitAfterLastByte = 0;
     std::string digest;
 };
 
@@ -66,6 +65,7 @@ FetchFigures parseFetch(const std::string& line) {
         if (key == "progress_blocks") figures.progressBlocks = std::stoi(value);
         if (key == "received") figures.received = std::stoll(value);
         if (key == "start_offset") figures.startOffset = std::stoll(value);
+        if (key == "wait_after_last_byte") figures.waitAfterLastByte = std::stod(value);
         if (key == "digest") figures.digest = value;
     }
     return figures;
@@ -142,9 +142,10 @@ struct Sample {
     double wallWithFlush = 0;  // curl only: both
     double cpu = 0;
     double progressPerSecond = 0;
+    double waitAfterLastByte = 0;  // installer, with the hashing job only
     std::string range;
     bool rangeAsExpected = false;
-    long maxRssKiB = 0;
+    double maxRssKiB = 0;
     std::string digest;
 };
 
@@ -183,7 +184,8 @@ public:
         sample.wall = figures.seconds;
         sample.cpu = figures.cpu;
         sample.progressPerSecond = figures.progressBlocks / figures.seconds;
-        sample.maxRssKiB = run.maxRssKiB;
+        sample.maxRssKiB = static_cast<double>(run.maxRssKiB);
+        sample.waitAfterLastByte = figures.waitAfterLastByte;
         sample.digest = figures.digest;
         if (held > 0 && !hash) resumedDigest_ = fileDigest(folder / (name + ".part"));
         discard(folder);
@@ -250,34 +252,26 @@ struct Pair {
     std::vector<Sample> peer;
 };
 
+// A full download runs the hashing job too, which measures the wait after its last byte.
 Pair downloads(Bench& bench, std::int64_t held) {
     Pair pair;
+    const bool hash = held == 0;
     for (int round = 0; round < rounds; ++round) {
         if (round % 2 == 0) {
-            pair.installer.push_back(bench.installer(bench.image(), held, false));
+            pair.installer.push_back(bench.installer(bench.image(), held, hash));
             pair.peer.push_back(bench.curl(bench.image(), held));
         } else {
             pair.peer.push_back(bench.curl(bench.image(), held));
-            pair.installer.push_back(bench.installer(bench.image(), held, false));
+            pair.installer.push_back(bench.installer(bench.image(), held, hash));
         }
     }
     return pair;
 }
 
-double medianOf(const std::vector<Sample>& samples, double Sample::*field) {
+Spread spreadOf(const std::vector<Sample>& samples, double Sample::*field, double scale = 1, double plus = 0) {
     std::vector<double> values;
-    for (const auto& sample : samples) values.push_back(sample.*field);
-    return median(values);
-}
-
-std::string runsOf(const std::vector<Sample>& samples, double Sample::*field, const char* unit) {
-    std::string text;
-    char piece[32];
-    for (const auto& sample : samples) {
-        std::snprintf(piece, sizeof piece, "%s%.3f", text.empty() ? "" : " ", sample.*field);
-        text += piece;
-    }
-    return text + " " + unit;
+    for (const auto& sample : samples) values.push_back(sample.*field * scale + plus);
+    return bench::spreadOf(values);
 }
 
 // Seconds of wall time for one call.
@@ -298,39 +292,6 @@ double opensslSpeedBytesPerSecond() {
     return std::stod(figure) * 1000;
 }
 
-const char* verdict(bool pass) { return pass ? "PASS" : "FAIL"; }
-
-void line(const char* what, const std::string& mine, const std::string& peer, const std::string& ratio,
-          const std::string& target, const char* result) {
-    std::printf("%-44s %-18s %-34s %-7s %-9s %s\n", what, mine.c_str(), peer.c_str(), ratio.c_str(), target.c_str(),
-                result);
-}
-
-void row(const char* what, const std::string& mine, const std::string& peer, const std::string& ratio,
-         const std::string& target, bool pass) {
-    line(what, mine, peer, ratio, target, verdict(pass));
-}
-
-std::string format(const char* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
-
-void ratioRow(const char* what, double mine, double peer, const char* peerName, const char* unit, double target,
-              bool atMost) {
-    const double ratio = mine / peer;
-    const std::string unitText = std::string(" ") + unit;
-    row(what, format("%.3f", mine) + unitText, format("%.3f", peer) + unitText + " " + peerName,
-        format("%.3f", ratio), (atMost ? "<= " : ">= ") + format("%.2f", target),
-        atMost ? ratio <= target : ratio >= target);
-}
-
-// A figure for reading the others by, with no target of its own.
-void referenceRow(const char* what, const std::string& mine, double peer, const char* peerText, double ratio) {
-    line(what, mine, format("%.3f", peer) + " " + peerText, format("%.3f", ratio), "-", "info");
-}
-
 }  // namespace
 
 int compareCommand(const Options& options) {
@@ -338,7 +299,6 @@ int compareCommand(const Options& options) {
     Bench bench(options);
     const std::int64_t total = bench.size(bench.image());
     const std::int64_t half = total / 2;
-    const double gigabytes = static_cast<double>(total) / 1e9;
 
     // Reading both files once puts them in the page cache, for the server and for the hashing.
     std::fprintf(stderr, "warming the page cache…\n");
@@ -360,75 +320,78 @@ int compareCommand(const Options& options) {
     }
     const double speedLimit = opensslSpeedBytesPerSecond();
     std::vector<double> dgstSeconds;
+    std::vector<double> dgstCpu;
     for (int round = 0; round < rounds; ++round) {
         const ChildRun run = runChild({"openssl", "dgst", "-sha256", bench.image().string()}, true);
         if (!run.exitedCleanly || run.output.find(imageDigest) == std::string::npos)
             throw std::runtime_error("openssl dgst disagrees with fileDigest");
         dgstSeconds.push_back(run.wallSeconds);
+        dgstCpu.push_back(run.cpuSeconds);
     }
 
-    std::fprintf(stderr, "peak memory of download and hash…\n");
-    const Sample smallRun = bench.installer(bench.small(), 0, true);
-    const Sample largeRun = bench.installer(bench.image(), 0, true);
-    if (smallRun.digest != smallDigest || largeRun.digest != imageDigest)
+    std::fprintf(stderr, "peak memory of download and check of %s…\n", bench.small().filename().c_str());
+    std::vector<Sample> small;
+    for (int round = 0; round < rounds; ++round) small.push_back(bench.installer(bench.small(), 0, true));
+    const auto hashedAs = [](const std::vector<Sample>& samples, const std::string& digest) {
+        return std::all_of(samples.begin(), samples.end(), [&](const Sample& sample) { return sample.digest == digest; });
+    };
+    if (!hashedAs(small, smallDigest) || !hashedAs(full.installer, imageDigest))
         throw std::runtime_error("a downloaded file hashes wrong");
 
-    const double hashRate = static_cast<double>(total) / median(hashSeconds);
-    const double dgstRate = static_cast<double>(total) / median(dgstSeconds);
-    const double rssDifferenceMiB = static_cast<double>(largeRun.maxRssKiB - smallRun.maxRssKiB) / 1024;
+    std::vector<double> hashRates;
+    for (const double seconds : hashSeconds) hashRates.push_back(static_cast<double>(total) / seconds / 1e9);
+    std::vector<double> dgstRates;
+    for (const double seconds : dgstSeconds) dgstRates.push_back(static_cast<double>(total) / seconds / 1e9);
+    const Spread largeRss = spreadOf(full.installer, &Sample::maxRssKiB);
+    const Spread smallRss = spreadOf(small, &Sample::maxRssKiB);
+    const double rssDifferenceMiB = (largeRss.median - smallRss.median) / 1024;
     double worstProgress = 0;
     for (const auto& sample : full.installer) worstProgress = std::max(worstProgress, sample.progressPerSecond);
     const auto rangesHeld = [](const std::vector<Sample>& samples) {
         return std::all_of(samples.begin(), samples.end(), [](const Sample& sample) { return sample.rangeAsExpected; });
     };
+    const Spread wait = spreadOf(full.installer, &Sample::waitAfterLastByte, 1000);
+    const std::string size = format("%.0f MiB", static_cast<double>(total) / 1048576);
 
-    std::printf("\nInstaller hot paths beside standard tools, %.3f GB image (%d runs each, medians; load average "
-                "%s at start, %s at end)\n\n",
-                gigabytes, rounds, loadAtStart.c_str(), loadAverage().c_str());
-    line("measure", "installer", "peer (same run)", "ratio", "target", "result");
-    ratioRow("download, wall time", medianOf(full.installer, &Sample::wall), medianOf(full.peer, &Sample::wall), "curl",
-             "s", wallTarget, true);
-    ratioRow("download, CPU time (user+sys)", medianOf(full.installer, &Sample::cpu), medianOf(full.peer, &Sample::cpu),
-             "curl", "s", cpuTarget, true);
-    referenceRow("  reference: curl, then sync(1) of its file", "-", medianOf(full.peer, &Sample::wallWithFlush),
-                 "s curl+sync",
-                 medianOf(full.installer, &Sample::wall) / medianOf(full.peer, &Sample::wallWithFlush));
-    ratioRow("resume from half way, wall time", medianOf(resumed.installer, &Sample::wall),
-             medianOf(resumed.peer, &Sample::wall), "curl -C -", "s", wallTarget, true);
-    ratioRow("resume from half way, CPU time (user+sys)", medianOf(resumed.installer, &Sample::cpu),
-             medianOf(resumed.peer, &Sample::cpu), "curl -C -", "s", cpuTarget, true);
-    referenceRow("  reference: curl -C -, then sync(1)", "-", medianOf(resumed.peer, &Sample::wallWithFlush),
-                 "s curl+sync",
-                 medianOf(resumed.installer, &Sample::wall) / medianOf(resumed.peer, &Sample::wallWithFlush));
-    row("resume request starts at the bytes held", resumed.installer.back().range,
-        resumed.peer.back().range + " curl -C -", "-", "= held", rangesHeld(resumed.installer));
-    row("full download asks for no range", full.installer.back().range, full.peer.back().range + " curl", "-",
-        "none", rangesHeld(full.installer));
-    ratioRow("hashing job (fileDigest), throughput", hashRate / 1e9, speedLimit / 1e9, "openssl speed", "GB/s",
-             hashTarget, false);
-    referenceRow("  reference: openssl dgst -sha256 FILE", "-", dgstRate / 1e9, "GB/s openssl dgst",
-                 hashRate / dgstRate);
-    row("peak RSS, download+hash, 1 GiB minus 64 MiB", format("%.2f MiB", rssDifferenceMiB),
-        format("%.1f", static_cast<double>(largeRun.maxRssKiB) / 1024) + " vs " +
-            format("%.1f MiB", static_cast<double>(smallRun.maxRssKiB) / 1024),
-        "-", format("< %.0f MiB", rssTargetMiB), rssDifferenceMiB < rssTargetMiB);
-    row("unforced progress blocks per second (worst)", format("%.2f /s", worstProgress), "-", "-",
-        format("<= %.0f /s", progressTarget), worstProgress <= progressTarget);
-
-    std::printf("\nruns: download installer %s, curl %s\n", runsOf(full.installer, &Sample::wall, "s").c_str(),
-                runsOf(full.peer, &Sample::wall, "s").c_str());
-    std::printf("      download CPU installer %s, curl %s\n", runsOf(full.installer, &Sample::cpu, "s").c_str(),
-                runsOf(full.peer, &Sample::cpu, "s").c_str());
-    std::printf("      resume installer %s, curl -C - %s\n", runsOf(resumed.installer, &Sample::wall, "s").c_str(),
-                runsOf(resumed.peer, &Sample::wall, "s").c_str());
-    std::printf("      resume CPU installer %s, curl -C - %s\n", runsOf(resumed.installer, &Sample::cpu, "s").c_str(),
-                runsOf(resumed.peer, &Sample::cpu, "s").c_str());
-    std::printf("      sync(1) after curl %s, after curl -C - %s\n", runsOf(full.peer, &Sample::flushWall, "s").c_str(),
-                runsOf(resumed.peer, &Sample::flushWall, "s").c_str());
-    std::printf("      download throughput installer %.0f MB/s, curl %.0f MB/s\n",
-                static_cast<double>(total) / medianOf(full.installer, &Sample::wall) / 1e6,
-                static_cast<double>(total) / medianOf(full.peer, &Sample::wall) / 1e6);
-    std::printf("      progress blocks per second %s\n", runsOf(full.installer, &Sample::progressPerSecond, "/s").c_str());
+    std::printf("\nThe download and the check beside curl and OpenSSL, %s image (%d runs each, median (min-max); "
+                "load average %s at start, %s at end)\n\n",
+                size.c_str(), rounds, loadAtStart.c_str(), loadAverage().c_str());
+    tableHeader();
+    ratioRow("download + final fsync, wall time", spreadOf(full.installer, &Sample::wall),
+             spreadOf(full.peer, &Sample::wall), "curl -o", "%.3f", "s", downloadTarget, true);
+    // The check is hashed during the download, so its processor time counts there: beside curl's
+    // download and OpenSSL's digest of the whole file (a resumed run reads back what it held too).
+    const double dgstCpuMedian = bench::spreadOf(dgstCpu).median;
+    ratioRow("download and check, CPU time (user+sys)", spreadOf(full.installer, &Sample::cpu),
+             spreadOf(full.peer, &Sample::cpu, 1, dgstCpuMedian), "curl -o + dgst", "%.3f", "s", cpuTarget, true);
+    tableLine("  reference: curl -o, then sync(1) of its file", "-",
+              spreadText(spreadOf(full.peer, &Sample::wallWithFlush), "%.3f", "s") + " curl+sync",
+              format("%.3f", spreadOf(full.installer, &Sample::wall).median /
+                                 spreadOf(full.peer, &Sample::wallWithFlush).median),
+              "-", "info");
+    tableRow("wait from the last byte to the install stage", spreadText(wait, "%.1f", "ms"), "-", "-",
+             format("< %.0f ms", waitTargetMs), wait.median < waitTargetMs);
+    ratioRow("resume from half way, wall time", spreadOf(resumed.installer, &Sample::wall),
+             spreadOf(resumed.peer, &Sample::wall), "curl -C -", "%.3f", "s", resumeTarget, true);
+    ratioRow("resume from half way and check, CPU time (user+sys)", spreadOf(resumed.installer, &Sample::cpu),
+             spreadOf(resumed.peer, &Sample::cpu, 1, dgstCpuMedian), "curl -C - + dgst", "%.3f", "s", cpuTarget,
+             true);
+    tableRow("resume request starts at the bytes held", resumed.installer.back().range,
+             resumed.peer.back().range + " curl -C -", "-", "= held", rangesHeld(resumed.installer));
+    tableRow("full download asks for no range", full.installer.back().range, full.peer.back().range + " curl", "-",
+             "none", rangesHeld(full.installer));
+    ratioRow("hashing alone (fileDigest), throughput", bench::spreadOf(hashRates), {speedLimit / 1e9, speedLimit / 1e9, speedLimit / 1e9},
+             "openssl speed", "%.3f", "GB/s", hashTarget, false);
+    tableLine("  reference: openssl dgst -sha256 FILE", "-", spreadText(bench::spreadOf(dgstRates), "%.3f", "GB/s"),
+              format("%.3f", bench::spreadOf(hashRates).median / bench::spreadOf(dgstRates).median), "-", "info");
+    tableRow("peak RSS, download+check, " + size + " minus 64 MiB", format("%.2f MiB", rssDifferenceMiB),
+             format("%.1f", largeRss.median / 1024) + " vs " + format("%.1f MiB", smallRss.median / 1024),
+             "-", format("< %.0f MiB", rssTargetMiB), rssDifferenceMiB < rssTargetMiB);
+    tableRow("unforced progress blocks per second (worst)", format("%.2f /s", worstProgress), "-", "-",
+             format("<= %.0f /s", progressTarget), worstProgress <= progressTarget);
+    std::printf("\n      download throughput installer %.0f MB/s, curl %.0f MB/s (medians)\n",
+                static_cast<double>(total) / spreadOf(full.installer, &Sample::wall).median / 1e6,
+                static_cast<double>(total) / spreadOf(full.peer, &Sample::wall).median / 1e6);
     return 0;
 }
 

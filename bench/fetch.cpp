@@ -18,6 +18,31 @@ constexpr double giveUpSeconds = 600;
 // The completion's own two blocks: the forced refresh and verify.
 constexpr int completionPosts = 2;
 
+// The installer's transfer events, timed: when the last body byte arrived.
+class TimedDelegate final : public platform::DataDelegate {
+public:
+    explicit TimedDelegate(platform::DataDelegate& delegate) : installer_(delegate) {}
+
+    platform::ResponseDisposition didReceiveResponse(platform::DataTask& task,
+                                                     const platform::Response& response) override {
+        return installer_.didReceiveResponse(task, response);
+    }
+    void didReceiveData(platform::DataTask& task, const char* bytes, std::size_t length) override {
+        installer_.didReceiveData(task, bytes, length);
+        lastByte_ = steadySeconds();
+    }
+    void didCompleteWithError(platform::DataTask& task, const std::optional<std::string>& error) override {
+        installer_.didCompleteWithError(task, error);
+    }
+
+    // Read once the transfer has completed: the completion hands over through the main queue.
+    double lastByte() const { return lastByte_; }
+
+private:
+    platform::DataDelegate& installer_;
+    double lastByte_ = 0;
+};
+
 }  // namespace
 
 int fetchCommand(const Options& options) {
@@ -45,7 +70,8 @@ int fetchCommand(const Options& options) {
     configuration.timeoutIntervalForRequest = requestTimeout;
     configuration.timeoutIntervalForResource = resourceTimeout;
     configuration.requestCachePolicy = platform::CachePolicy::reloadIgnoringLocalCacheData;
-    installer.session = bench.http().makeEphemeralSession(configuration, installer, *installer.netQueue);
+    TimedDelegate timed(installer);
+    installer.session = bench.http().makeEphemeralSession(configuration, timed, *installer.netQueue);
 
     double start = 0;
     double cpuAtStart = 0;
@@ -55,6 +81,16 @@ int fetchCommand(const Options& options) {
         installer.startDownload();
     });
     const Watch::Outcome outcome = bench.watch.wait(giveUpSeconds);
+    // The check, as the hashing job runs it, at once: from the last byte to its end is the wait
+    // before the install stage.
+    std::string digest = "-";
+    double hashSeconds = 0;
+    if (hash && outcome == Watch::Outcome::verified) {
+        const double hashStart = steadySeconds();
+        digest = fileDigest(*installer.partURL);
+        hashSeconds = steadySeconds() - hashStart;
+    }
+    const double checked = steadySeconds();
     installer.session.reset();
     // Every block already posted refers to the installer and the controls: let them run first.
     bench.mainQueue().sync([] {});
@@ -64,17 +100,12 @@ int fetchCommand(const Options& options) {
                      outcome == Watch::Outcome::running ? "no outcome in time" : bench.watch.failure().c_str());
         return 1;
     }
-    std::string digest = "-";
-    double hashSeconds = 0;
-    if (hash) {
-        const double hashStart = steadySeconds();
-        digest = fileDigest(*installer.partURL);
-        hashSeconds = steadySeconds() - hashStart;
-    }
-    std::printf("seconds=%.6f cpu=%.6f progress_blocks=%d received=%lld start_offset=%lld hash_seconds=%.6f digest=%s\n",
+    std::printf("seconds=%.6f cpu=%.6f progress_blocks=%d received=%lld start_offset=%lld hash_seconds=%.6f "
+                "wait_after_last_byte=%.6f digest=%s\n",
                 bench.watch.verifiedAt() - start, bench.watch.cpuAtVerify() - cpuAtStart,
                 bench.watch.backgroundPosts() - completionPosts, static_cast<long long>(installer.received),
-                static_cast<long long>(installer.startOffset), hashSeconds, digest.c_str());
+                static_cast<long long>(installer.startOffset), hashSeconds, checked - timed.lastByte(),
+                digest.c_str());
     return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "bench/bench_platform.h"
 #include "bench/child.h"
 #include "bench/commands.h"
+#include "bench/table.h"
 #include "tools/squashfs_image.h"
 
 namespace bench {
@@ -27,26 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr double stageTarget = 1.1;
 
-struct Spread {
-    double median = 0;
-    double low = 0;
-    double high = 0;
-};
-
-Spread spreadOf(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return {values[values.size() / 2], values.front(), values.back()};
-}
-
-std::string format(const char* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
-
-std::string describe(const Spread& spread) {
-    return format("%.3f", spread.median) + " (" + format("%.3f", spread.low) + "-" + format("%.3f", spread.high) + ")";
-}
+std::string describe(const Spread& spread) { return spreadText(spread, "%.3f", "s"); }
 
 struct BundleSize {
     int files = 0;

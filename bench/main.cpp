@@ -38,10 +38,13 @@ int main(int argc, char** argv) {
         if (command == "make-bundle") return bench::makeBundleCommand(parse(argc, argv));
         if (command == "stage") return bench::stageCommand(parse(argc, argv));
         if (command == "install-compare") return bench::installCompareCommand(parse(argc, argv));
+        if (command == "endtoend") return bench::endToEndCommand(parse(argc, argv));
+        if (command == "manifest") return bench::manifestCommand(parse(argc, argv));
+        if (command == "startup") return bench::startupCommand(parse(argc, argv));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "installer-bench %s: %s\n", command.c_str(), error.what());
         return 2;
     }
-    std::fprintf(stderr, "usage: installer-bench compare|fetch|make-bundle|stage|install-compare --option value ...\n");
+    std::fprintf(stderr, "usage: installer-bench compare|fetch|make-bundle|stage|install-compare|endtoend|manifest|startup --option value ...\n");
     return 2;
 }

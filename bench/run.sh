@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Measures the installer's hot paths beside standard tools in one run and prints its tables.
 #
-# download: the download and the resumed download against curl, the hashing job against OpenSSL's
-# own SHA-256 limit, peak memory of a 1 GiB against a 64 MiB download, and the progress refresh
-# rate. The files (1 GiB and 64 MiB of random bytes) are served by a throwaway HTTPS nginx on
-# 127.0.0.1.
+# download: the download and the resumed download against curl, the wait from the last byte to the
+# install stage, the hashing job against OpenSSL's own SHA-256 limit, peak memory of a 2 GiB against
+# a 64 MiB download, the progress refresh rate; the whole job (the real installer from its start to
+# its first tool call) against curl, curl -o and openssl dgst, and its manifest request against
+# curl's; its first paint and idle memory against a minimal Qt program, under Xvfb. The files
+# (2 GiB, 512 MiB and 64 MiB of random bytes) are served by a throwaway HTTPS nginx on 127.0.0.1.
 # install: disk images of the demo bundle and of a large one (5,000 files, 300 MB) made with zstd,
 # xz and gzip, their sizes and the installer's install stage from each (attach, codesign, ditto,
 # detach: the stand-in tools, run by the installer's own install stage); then that stage beside
@@ -60,9 +62,9 @@ install_bench() {
 download_bench() {
     echo "== files and certificates in $work" >&2
     mkdir -p "$work/www/downloads" "$work/nginx/temp" "$work/run"
-    image=$work/www/downloads/bench-1g.img
+    image=$work/www/downloads/bench-2g.dmg
     small=$work/www/downloads/bench-64m.img
-    head -c 1073741824 /dev/urandom > "$image"
+    head -c 2147483648 /dev/urandom > "$image"
     head -c 67108864 /dev/urandom > "$small"
     sh "$top/tests/support/test_certs.sh" "$work/certs"
 
@@ -94,19 +96,36 @@ http {
     }
 }
 CONF
-/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" -g "daemon off;" &
-nginx_pid=$!
-base="https://127.0.0.1:$port/downloads/"
-for _ in $(seq 50); do
-    curl -s -o /dev/null --cacert "$work/certs/ca.pem" "$base" && break
-    sleep 0.1
-done
-# The probes above are not part of the measurements.
-: > "$work/nginx/access.log"
+    /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" -g "daemon off;" &
+    nginx_pid=$!
+    base="https://127.0.0.1:$port/downloads/"
+    for _ in $(seq 50); do
+        curl -s -o /dev/null --cacert "$work/certs/ca.pem" "$base" && break
+        sleep 0.1
+    done
+    # The probes above are not part of the measurements.
+    : > "$work/nginx/access.log"
 
-echo "== measuring (a few minutes)" >&2
-"$build/bench/installer-bench" compare --base "$base" --ca "$work/certs/ca.pem" \
-    --image "$image" --small "$small" --log "$work/nginx/access.log" --work "$work/run"
+    echo "== measuring (a few minutes)" >&2
+    "$build/bench/installer-bench" compare --base "$base" --ca "$work/certs/ca.pem" \
+        --image "$image" --small "$small" --log "$work/nginx/access.log" --work "$work/run"
+
+    echo "== the installer built with the bench's settings (this server, a stand-in hdiutil)" >&2
+    cmake -S "$top" -B "$build" -DINSTALLER_BENCH_HOST="127.0.0.1:$port" \
+        -DINSTALLER_BENCH_CA_FILE="$work/certs/ca.pem" >/dev/null
+    ninja -C "$build" install-tavrino-bench minimal-qt-window >/dev/null
+    head -c 536870912 /dev/urandom > "$work/www/downloads/bench-512m.dmg"
+
+    echo "== measuring the whole job and the start-up (a few minutes)" >&2
+    # As root in a process namespace of its own: the installer asks before closing a copy of Tavrino
+    # that runs anywhere it can see, and that question would stop the run.
+    alone=()
+    [ "$(id -u)" = 0 ] && alone=(unshare --pid --fork --mount-proc)
+    "${alone[@]}" "$build/bench/installer-bench" endtoend --installer "$build/bench/install-tavrino-bench" \
+        --base "$base" --ca "$work/certs/ca.pem" --www "$work/www" --images bench-512m.dmg,bench-2g.dmg \
+        --work "$work/run"
+    "$build/bench/installer-bench" startup --installer "$build/bench/install-tavrino-bench" \
+        --minimal "$build/bench/minimal-qt-window" --www "$work/www" --work "$work/run"
 }
 
 for part in $parts; do

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/sha256.h"
+
 namespace platform {
 
 using Path = std::filesystem::path;
@@ -49,10 +51,15 @@ bool isRemovable(const Path& path);
 bool isMountPoint(const Path& path);
 
 // A file open for writing. Closed when destroyed.
+//
+// While it is open, the file's SHA-256 is worked out behind the writes on a thread of the handle's
+// own, from the file's bytes as they land (those it held when it was opened first); writtenDigest
+// gives it once the handle is closed. Bytes already hashed that change (a seek back and a write,
+// a truncate below them) start the hash over.
 class WriteHandle {
 public:
-    // Opens the regular file at path; nothing for anything else (a link, a pipe, a folder) and
-    // never waits for one.
+    // Opens the regular file at path, positioned at its start; nothing for anything else (a link, a
+    // pipe, a folder) and never waits for one.
     static std::unique_ptr<WriteHandle> forWriting(const Path& path);
     ~WriteHandle();
     WriteHandle(const WriteHandle&) = delete;
@@ -61,6 +68,9 @@ public:
     bool seekToEnd();
     bool seek(std::int64_t offset);
     bool truncate(std::int64_t length);
+    // Sets aside disk space for the file to grow to length, without changing its size; false when
+    // the file system cannot, which changes nothing for the writes.
+    bool reserve(std::int64_t length);
     // Writes every byte at the current position; false when the disk refused any of them, in which
     // case writtenBytes tells how many of them did land.
     bool write(const char* bytes, std::size_t length, std::size_t& writtenBytes);
@@ -69,9 +79,16 @@ public:
     void close();
 
 private:
-    explicit WriteHandle(int descriptor);
-    int descriptor_;
+    struct State;
+    explicit WriteHandle(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
 };
+
+// The SHA-256 of the regular file at path, worked out while this process wrote it through the
+// WriteHandle closed last: waits for the hashing to reach the end of the file. Nothing when that
+// handle was not this file's, when the file has changed in any way since the handle's last write,
+// or when the hashing could not cover every byte of it; whoever asks then reads the file itself.
+std::optional<Sha256::Digest> writtenDigest(const Path& path);
 
 // A file open for reading in chunks. Each chunk is a view into the file that stays valid until the
 // next read or until the handle is destroyed, so no chunk is copied.

@@ -1,17 +1,18 @@
 #include "platform/files.h"
 
 #include "platform/descriptor_posix.h"
+#include "platform/digest_follower_posix.h"
+#include "platform/mapping_posix.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using posix::Descriptor;
+using posix::Mapping;
 
 int openRetryingInterrupts(const char* path, int flags, mode_t mode = 0) {
     int descriptor;
@@ -46,80 +48,6 @@ Descriptor openRegularFile(const Path& path, int access) {
         file.reset();
     return file;
 }
-
-std::size_t pageSize() {
-    static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    return size;
-}
-
-// Writeback of a file being written is started every writebackWindow bytes of its offsets, so
-// that the flush when it is complete finds its pages already on their way to the disk instead of
-// all of them still dirty.
-constexpr off_t writebackWindow = 8 * 1024 * 1024;
-
-// Starts writeback of every window that the write of `written` bytes, just before the current
-// position, completed. The windows are aligned on the file's offsets, so the descriptor's own
-// position (where writing goes on after any seek or truncate) is all the state this needs.
-// Failures are ignored: this is advice to the kernel; the flush in synchronize is what makes the
-// bytes durable.
-void startWriteback(int descriptor, std::size_t written) {
-    const off_t end = ::lseek(descriptor, 0, SEEK_CUR);
-    if (end < 0) return;
-    const off_t begin = end - static_cast<off_t>(written);
-    const off_t windowsEnd = end / writebackWindow * writebackWindow;
-    if (windowsEnd <= begin) return;
-    const off_t windowsStart = begin / writebackWindow * writebackWindow;
-    ::sync_file_range(descriptor, windowsStart, windowsEnd - windowsStart, SYNC_FILE_RANGE_WRITE);
-}
-
-// A private read-only mapping of a window of a file, unmapped when destroyed; empty when the
-// window could not be mapped.
-class Mapping {
-public:
-    Mapping() = default;
-    // With populate, the page tables of the whole window are filled in now rather than page by
-    // page as the window is read.
-    Mapping(int descriptor, std::int64_t offset, std::size_t length, bool populate) {
-        const std::size_t lead = static_cast<std::size_t>(offset) % pageSize();
-        const off_t start = static_cast<off_t>(offset) - static_cast<off_t>(lead);
-        const int flags = MAP_PRIVATE | (populate ? MAP_POPULATE : 0);
-        void* base = ::mmap(nullptr, lead + length, PROT_READ, flags, descriptor, start);
-        if (base == MAP_FAILED) return;
-        base_ = base;
-        mappedLength_ = lead + length;
-        offset_ = offset;
-        length_ = length;
-    }
-    ~Mapping() {
-        if (base_) ::munmap(base_, mappedLength_);
-    }
-    Mapping(Mapping&& other) noexcept
-        : base_(std::exchange(other.base_, nullptr)),
-          mappedLength_(std::exchange(other.mappedLength_, 0)),
-          offset_(std::exchange(other.offset_, 0)),
-          length_(std::exchange(other.length_, 0)) {}
-    Mapping& operator=(Mapping other) noexcept {
-        std::swap(base_, other.base_);
-        std::swap(mappedLength_, other.mappedLength_);
-        std::swap(offset_, other.offset_);
-        std::swap(length_, other.length_);
-        return *this;
-    }
-
-    explicit operator bool() const { return base_ != nullptr; }
-    bool isWindow(std::int64_t offset, std::size_t length) const {
-        return base_ && offset_ == offset && length_ == length;
-    }
-    const unsigned char* bytes() const {
-        return static_cast<const unsigned char*>(base_) + (mappedLength_ - length_);
-    }
-
-private:
-    void* base_ = nullptr;
-    std::size_t mappedLength_ = 0;
-    std::int64_t offset_ = 0;
-    std::size_t length_ = 0;
-};
 
 // A thread of a ReadHandle's own that maps and populates the window after the one being read, and
 // unmaps the one read before it: the page-table work of the next window overlaps the reader's work
@@ -350,54 +278,123 @@ bool isMountPoint(const Path& path) {
 
 // ---- WriteHandle
 
+// The writes go to the handle's own position (pwrite), so that none needs a seek of the descriptor.
+// The follower reads the file through a descriptor of its own: the writer's is write-only.
+struct WriteHandle::State {
+    explicit State(Descriptor opened) : file(std::move(opened)) {}
+
+    Descriptor file;
+    std::int64_t position = 0;
+    // None when the file cannot be read back or no thread can be started: then nothing is hashed
+    // behind the writes, and the file is read whole when its digest is wanted.
+    std::shared_ptr<posix::DigestFollower> follower;
+};
+
+namespace {
+
+std::shared_ptr<posix::DigestFollower> followerOf(const Path& path, int writer) {
+    const auto written = posix::FileState::of(writer);
+    if (!written) return nullptr;
+    posix::forgetFollower(*written);
+    Descriptor reader = openRegularFile(path, O_RDONLY);
+    if (reader.get() < 0) return nullptr;
+    const auto read = posix::FileState::of(reader.get());
+    if (!read || !read->isSameItem(*written)) return nullptr;
+    try {
+        return std::make_shared<posix::DigestFollower>(std::move(reader), static_cast<std::int64_t>(read->size));
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
 // The file must exist: creating it is createFile's job.
 std::unique_ptr<WriteHandle> WriteHandle::forWriting(const Path& path) {
     Descriptor file = openRegularFile(path, O_WRONLY);
     if (file.get() < 0) return nullptr;
-    return std::unique_ptr<WriteHandle>(new WriteHandle(file.release()));
+    auto state = std::make_unique<State>(std::move(file));
+    state->follower = followerOf(path, state->file.get());
+    return std::unique_ptr<WriteHandle>(new WriteHandle(std::move(state)));
 }
 
-WriteHandle::WriteHandle(int descriptor) : descriptor_(descriptor) {}
+WriteHandle::WriteHandle(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 WriteHandle::~WriteHandle() {
     close();
 }
 
 bool WriteHandle::seekToEnd() {
-    return descriptor_ >= 0 && ::lseek(descriptor_, 0, SEEK_END) >= 0;
+    if (state_->file.get() < 0) return false;
+    const auto file = posix::FileState::of(state_->file.get());
+    if (!file) return false;
+    state_->position = static_cast<std::int64_t>(file->size);
+    return true;
 }
 
 bool WriteHandle::seek(std::int64_t offset) {
-    return descriptor_ >= 0 && offset >= 0 && ::lseek(descriptor_, static_cast<off_t>(offset), SEEK_SET) >= 0;
+    if (state_->file.get() < 0 || offset < 0) return false;
+    state_->position = offset;
+    return true;
 }
 
 bool WriteHandle::truncate(std::int64_t length) {
-    return descriptor_ >= 0 && length >= 0 && ::ftruncate(descriptor_, static_cast<off_t>(length)) == 0;
+    if (state_->file.get() < 0 || length < 0) return false;
+    if (state_->follower) state_->follower->beforeTruncate(length);
+    return ::ftruncate(state_->file.get(), static_cast<off_t>(length)) == 0;
+}
+
+// Reserves from byte 0: the bytes the file holds have their space already, so this adds the rest.
+bool WriteHandle::reserve(std::int64_t length) {
+    return state_->file.get() >= 0 && length > 0 &&
+           ::fallocate(state_->file.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0;
 }
 
 bool WriteHandle::write(const char* bytes, std::size_t length, std::size_t& writtenBytes) {
     writtenBytes = 0;
-    if (descriptor_ < 0) return false;
+    State& state = *state_;
+    if (state.file.get() < 0) return false;
+    const std::int64_t start = state.position;
+    if (state.follower) state.follower->beforeWrite(start);
+    bool accepted = true;
     while (writtenBytes < length) {
-        const ssize_t written = ::write(descriptor_, bytes + writtenBytes, length - writtenBytes);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
+        const ssize_t written = ::pwrite(state.file.get(), bytes + writtenBytes, length - writtenBytes,
+                                         static_cast<off_t>(start) + static_cast<off_t>(writtenBytes));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            accepted = false;
+            break;
         }
-        if (written == 0) return false;
         writtenBytes += static_cast<std::size_t>(written);
     }
-    startWriteback(descriptor_, writtenBytes);
-    return true;
+    state.position = start + static_cast<std::int64_t>(writtenBytes);
+    if (state.follower) state.follower->afterWrite(start, writtenBytes);
+    return accepted;
 }
 
 bool WriteHandle::synchronize() {
-    return descriptor_ >= 0 && ::fsync(descriptor_) == 0;
+    return state_->file.get() >= 0 && ::fsync(state_->file.get()) == 0;
 }
 
-// Linux releases the descriptor even when close reports EINTR, so it is never retried.
+// The follower is kept to answer for the file as this handle leaves it. Linux releases the
+// descriptor even when close reports EINTR, so it is never retried.
 void WriteHandle::close() {
-    if (descriptor_ >= 0) ::close(std::exchange(descriptor_, -1));
+    State& state = *state_;
+    if (state.file.get() < 0) return;
+    if (auto follower = std::move(state.follower)) {
+        if (const auto left = posix::FileState::of(state.file.get())) {
+            follower->close(*left);
+            posix::keepFollower(std::move(follower), *left);
+        }
+    }
+    state.file.reset();
+}
+
+std::optional<Sha256::Digest> writtenDigest(const Path& path) {
+    const Descriptor file = openRegularFile(path, O_RDONLY);
+    if (file.get() < 0) return std::nullopt;
+    const auto now = posix::FileState::of(file.get());
+    return now ? posix::followedDigest(*now) : std::nullopt;
 }
 
 // ---- ReadHandle

@@ -9,8 +9,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <list>
 #include <mutex>
 #include <string_view>
@@ -20,10 +18,15 @@
 namespace platform {
 namespace {
 
-constexpr const char* systemTrustBundle = "/etc/ssl/certs/ca-certificates.crt";
+// The system's trust anchors as a folder of certificates named by their subject's hash: a handshake
+// reads only the few it looks up, where the system's one bundle file would be read and parsed whole
+// for every handshake.
+constexpr const char* systemTrustFolder = "/etc/ssl/certs";
 constexpr const char* cancelledError = "cancelled";
 constexpr long maxRedirects = 16;
 
+// On the first transfer's own thread, so that starting the program never waits for the TLS
+// library to load its configuration; this libcurl's global set-up is safe on any thread.
 void initCurlOnce() {
     [[maybe_unused]] static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
 }
@@ -52,22 +55,6 @@ bool blank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The system's bundle followed by caFile, as one PEM text: curl takes a single CA file or blob.
-// Null when there are no extra anchors, so curl uses the system's store as it is built to.
-std::shared_ptr<const std::string> trustBundle(const std::string& caFile) {
-    if (caFile.empty()) return nullptr;
-    std::string bundle = readFile(systemTrustBundle).value_or("");
-    bundle += '\n';
-    bundle += readFile(caFile).value_or("");
-    return std::make_shared<const std::string>(std::move(bundle));
-}
-
 struct Limits {
     double idleSeconds;      // no byte received for this long ends the transfer
     double resourceSeconds;  // the whole transfer
@@ -86,8 +73,8 @@ public:
 // One transfer on its own multi handle, so that cancel() from any thread wakes its poll at once.
 class Transfer {
 public:
-    Transfer(Request request, Limits limits, std::shared_ptr<const std::string> trust)
-        : request_(std::move(request)), limits_(limits), trust_(std::move(trust)) {}
+    Transfer(Request request, Limits limits, std::string caFile)
+        : request_(std::move(request)), limits_(limits), caFile_(std::move(caFile)) {}
 
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -151,14 +138,16 @@ private:
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        // HTTP/1.1 even where the server offers HTTP/2: a large download from one server arrives
+        // faster that way, and ranged requests and proxies work the same.
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, maxRedirects);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (trust_) {
-            curl_blob blob{const_cast<char*>(trust_->data()), trust_->size(), CURL_BLOB_NOCOPY};
-            curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-        }
+        // Without extra anchors no file at all: curl would otherwise read the system's bundle.
+        curl_easy_setopt(easy, CURLOPT_CAPATH, systemTrustFolder);
+        curl_easy_setopt(easy, CURLOPT_CAINFO, caFile_.empty() ? nullptr : caFile_.c_str());
         // A body compressed although nothing asked for it is decoded, as the platform's URL loading
         // does; the empty header in the list keeps the request from asking for compression.
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
@@ -262,7 +251,7 @@ private:
 
     const Request request_;
     const Limits limits_;
-    const std::shared_ptr<const std::string> trust_;
+    const std::string caFile_;
     std::atomic<bool> cancelled_{false};
     std::mutex mutex_;
     CURLM* multi_ = nullptr;  // guarded by mutex_: the handle that cancel() wakes
@@ -305,7 +294,7 @@ private:
 // Each task on a thread of its own, so a stalled request never holds up another.
 class CurlSharedSession final : public SharedSession {
 public:
-    explicit CurlSharedSession(std::shared_ptr<const std::string> trust) : trust_(std::move(trust)) {}
+    explicit CurlSharedSession(std::string caFile) : caFile_(std::move(caFile)) {}
 
     ~CurlSharedSession() override {
         {
@@ -317,7 +306,7 @@ public:
 
     void dataTask(const Request& request, CompletionHandler completion) override {
         const Limits limits{request.timeoutInterval, SessionConfiguration{}.timeoutIntervalForResource};
-        auto transfer = std::make_shared<Transfer>(request, limits, trust_);
+        auto transfer = std::make_shared<Transfer>(request, limits, caFile_);
         std::lock_guard lock(mutex_);
         workers_.remove_if([](Worker& worker) {
             if (worker.done) worker.thread.join();
@@ -344,15 +333,15 @@ private:
         bool done = false;
     };
 
-    const std::shared_ptr<const std::string> trust_;
+    const std::string caFile_;
     std::mutex mutex_;
     std::list<Worker> workers_;  // guarded by mutex_
 };
 
 class DelegateTask final : public DataTask, private Receiver {
 public:
-    DelegateTask(Request request, Limits limits, std::shared_ptr<const std::string> trust, DataDelegate& delegate)
-        : transfer_(std::move(request), limits, std::move(trust)), delegate_(delegate) {}
+    DelegateTask(Request request, Limits limits, std::string caFile, DataDelegate& delegate)
+        : transfer_(std::move(request), limits, std::move(caFile)), delegate_(delegate) {}
 
     void cancel() override { transfer_.cancel(); }
 
@@ -416,8 +405,8 @@ struct SessionState {
 class CurlSession final : public Session {
 public:
     CurlSession(const SessionConfiguration& configuration, DataDelegate& delegate, OperationQueue& queue,
-                std::shared_ptr<const std::string> trust)
-        : configuration_(configuration), delegate_(delegate), queue_(queue), trust_(std::move(trust)),
+                std::string caFile)
+        : configuration_(configuration), delegate_(delegate), queue_(queue), caFile_(std::move(caFile)),
           state_(std::make_shared<SessionState>()) {}
 
     // Cancels every task and waits for a running one to deliver its completion, unless called
@@ -437,7 +426,7 @@ public:
     void dataTask(const Request& request) override {
         const Limits limits{std::min(request.timeoutInterval, configuration_.timeoutIntervalForRequest),
                             configuration_.timeoutIntervalForResource};
-        auto task = std::make_shared<DelegateTask>(request, limits, trust_, delegate_);
+        auto task = std::make_shared<DelegateTask>(request, limits, caFile_, delegate_);
         {
             std::lock_guard lock(state_->mutex);
             if (state_->invalidated) return;
@@ -456,31 +445,30 @@ private:
     const SessionConfiguration configuration_;
     DataDelegate& delegate_;
     OperationQueue& queue_;
-    const std::shared_ptr<const std::string> trust_;
+    const std::string caFile_;
     const std::shared_ptr<SessionState> state_;
 };
 
 class CurlHttp final : public Http {
 public:
-    explicit CurlHttp(std::shared_ptr<const std::string> trust) : trust_(trust), shared_(std::move(trust)) {}
+    explicit CurlHttp(const std::string& caFile) : caFile_(caFile), shared_(caFile) {}
 
     SharedSession& sharedSession() override { return shared_; }
 
     std::unique_ptr<Session> makeEphemeralSession(const SessionConfiguration& configuration, DataDelegate& delegate,
                                                   OperationQueue& delegateQueue) override {
-        return std::make_unique<CurlSession>(configuration, delegate, delegateQueue, trust_);
+        return std::make_unique<CurlSession>(configuration, delegate, delegateQueue, caFile_);
     }
 
 private:
-    const std::shared_ptr<const std::string> trust_;
+    const std::string caFile_;
     CurlSharedSession shared_;
 };
 
 }  // namespace
 
 std::unique_ptr<Http> makeCurlHttp(const std::string& caFile) {
-    initCurlOnce();
-    return std::make_unique<CurlHttp>(trustBundle(caFile));
+    return std::make_unique<CurlHttp>(caFile);
 }
 
 }  // namespace platform

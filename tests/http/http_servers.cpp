@@ -154,6 +154,7 @@ NginxServer::NginxServer(const std::filesystem::path& root) {
             "/bin/sh", supportDir + "/nginx_server.sh", (dir_.path() / std::to_string(attempt)).string(),
             root.string(), certs().leaf.string(), certs().leafKey.string()});
         port_ = child_->readLine();
+        log_ = dir_.path() / std::to_string(attempt) / "access.log";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!port_.empty() && child_->running() && std::chrono::steady_clock::now() < deadline) {
             if (accepts(port_)) return;
@@ -164,6 +165,22 @@ NginxServer::NginxServer(const std::filesystem::path& root) {
 }
 
 std::string NginxServer::url(const std::string& path) const { return "https://127.0.0.1:" + port_ + path; }
+
+std::vector<std::string> NginxServer::requestLines(std::size_t count) const {
+    std::vector<std::string> lines;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+        lines.clear();
+        std::ifstream in(log_);
+        for (std::string line; std::getline(in, line) && lines.size() < count;) {
+            const auto start = line.find('"');
+            const auto end = line.find('"', start + 1);
+            if (start != std::string::npos && end != std::string::npos) lines.push_back(line.substr(start + 1, end - start - 1));
+        }
+        if (lines.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return lines;
+}
 
 std::string closedPort() {
     const Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

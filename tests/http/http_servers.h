@@ -65,11 +65,15 @@ class NginxServer {
 public:
     explicit NginxServer(const std::filesystem::path& root);
     std::string url(const std::string& path) const;
+    // The request lines ("GET /path HTTP/1.1") of the first `count` requests, in the order they
+    // ended; nginx logs a request once its last byte is sent, so this waits a moment for them.
+    std::vector<std::string> requestLines(std::size_t count) const;
 
 private:
     TempDir dir_;
     std::unique_ptr<Child> child_;
     std::string port_;
+    std::filesystem::path log_;
 };
 
 // A port on 127.0.0.1 where nothing listens.

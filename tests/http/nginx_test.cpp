@@ -1,4 +1,5 @@
-// The delegate session against nginx, a real peer: full, ranged and unsatisfiable requests.
+// The delegate session against nginx, a real peer: full, ranged and unsatisfiable requests, over
+// HTTP/1.1.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -47,6 +48,10 @@ TEST(Nginx, FullRangedAndUnsatisfiableRequests) {
         EXPECT_TRUE(outcome.body == c.body) << outcome.body.size() << " bytes";
         EXPECT_EQ(outcome.error.has_value(), c.error);
     }
+    // The server offers HTTP/2; the download keeps to HTTP/1.1, which is faster for it.
+    const auto lines = nginx.requestLines(cases.size());
+    ASSERT_EQ(lines.size(), cases.size());
+    for (const auto& line : lines) EXPECT_EQ(line, "GET /image.dmg HTTP/1.1");
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
-// The final response head's header fields, as both sessions hand them over, from the fixture server
-// (HTTP/1.1) and from nginx (HTTP/2, where every name arrives in lower case).
+// The final response head's header fields, as both sessions hand them over.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
+#include <set>
 
 #include "platform/http_curl.h"
 #include "platform/queues_threads.h"
@@ -69,16 +68,6 @@ TEST(ResponseHeaders, AreTheFinalHeadsFieldsAsReceived) {
     const auto delegated = http_test::fetchWithDelegate(*http, *queue, request);
     ASSERT_TRUE(delegated.response);
     EXPECT_EQ(only(delegated.response->headerFields, names), expected);
-}
-
-TEST(ResponseHeaders, KeepTheLowerCaseNamesOfHttp2) {
-    const http_test::TempDir root;
-    std::ofstream(root.path() / "image.dmg", std::ios::binary) << std::string(5000, 'x');
-    const http_test::NginxServer nginx(root.path());
-    const auto http = platform::makeCurlHttp(certs().ca.string());
-    const auto head = sharedSessionHead(*http, nginx.url("/image.dmg"));
-    ASSERT_TRUE(head);
-    EXPECT_EQ(only(head->headerFields, {"content-length", "Content-Length"}), (Fields{{"content-length", "5000"}}));
 }
 
 }  // namespace

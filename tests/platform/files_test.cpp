@@ -242,8 +242,8 @@ TEST_F(FilesTest, WriteHandleWritesSeeksAndTruncates) {
     EXPECT_EQ(readFile(dir / "file"), "aBcde!");
 }
 
-// Long writes start writeback of the file as they go; what lands is still exactly what was
-// written, also past a truncate and a seek back into the middle of a window.
+// Long writes, hashed and written back behind the writer as they go: what lands is still exactly
+// what was written, also past a truncate and a seek back into the middle of a window.
 TEST_F(FilesTest, WriteHandleWritesAcrossWritebackWindows) {
     constexpr std::size_t MiB = 1024 * 1024;
     std::string bytes(18 * MiB + 5, '\0');

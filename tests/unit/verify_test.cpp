@@ -1,5 +1,8 @@
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "tests/unit/harness.h"
 #include "verify/digest.h"
 
@@ -138,4 +141,123 @@ TEST_F(VerifyTest, NothingHappensOnceTheRunHasEnded) {
     in().verify();
     EXPECT_EQ(platform.background.pendingCount(), 0u);
     EXPECT_EQ(platform.main.runUntilIdle(), 0);
+}
+
+// Transfers from the first request to the check's outcome. The part file is hashed while it is
+// written; whatever the transfers did to it, the check decides on its content as it is, with the
+// outcome a check that reads the whole file afterwards gives.
+namespace {
+
+constexpr std::size_t MiB = 1048576;
+
+const std::string& testImage() {
+    static const std::string image = pattern(3 * MiB + 123);
+    return image;
+}
+
+// One reply of the server: its status and body, the connection cut after `cut` body bytes.
+struct Reply {
+    int status;
+    std::string body;
+    std::size_t cut = std::string::npos;
+};
+
+enum class Outcome { installs, damagedTwice };
+
+struct TransferCase {
+    std::string name;
+    std::string held;  // the part file an earlier run left
+    std::vector<Reply> replies;
+    Outcome outcome;
+    bool retried;
+};
+
+void PrintTo(const TransferCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<TransferCase> transferCases() {
+    const std::string& image = testImage();
+    std::string damaged = image;
+    damaged[2 * MiB + 17] ^= 1;
+    std::string wrongStart = image.substr(0, 2 * MiB);
+    wrongStart[1000] ^= 1;
+    const std::size_t cut = 3 * MiB / 2 + 7;
+    return {
+        {"Clean", "", {{200, image}}, Outcome::installs, false},
+        {"DroppedAndResumed", "", {{200, image, cut}, {206, image.substr(cut)}}, Outcome::installs, false},
+        {"OkToARange", wrongStart.substr(0, MiB + 5000), {{200, image}}, Outcome::installs, false},
+        {"RangeNotSatisfiableThenFresh", image.substr(0, MiB + 5000), {{416, "range page"}, {200, image}},
+         Outcome::installs, false},
+        {"DamagedOnceThenGood", "", {{200, damaged}, {200, image}}, Outcome::installs, true},
+        {"DamagedTwice", "", {{200, damaged}, {200, damaged}}, Outcome::damagedTwice, true},
+        {"ResumedFromAPartFileWrongInItsFirstMiB", wrongStart, {{206, image.substr(wrongStart.size())}, {200, image}},
+         Outcome::installs, true},
+    };
+}
+
+}  // namespace
+
+class TransfersToTheCheck : public InstallerTest, public ::testing::WithParamInterface<TransferCase> {
+protected:
+    TransfersToTheCheck() {
+        in().version = "2.0";
+        in().fileName = "Tavrino-2.0.dmg";
+        in().fileTotal = static_cast<std::int64_t>(testImage().size());
+        in().fileHash = sha256Hex(testImage());
+        platform.main.runUntilIdle();
+    }
+
+    // Answers each request in turn, letting every retry, check and re-download run in between.
+    void serve(const std::vector<Reply>& replies) {
+        in().startDownload();
+        for (const Reply& reply : replies) {
+            testing_support::FakeTask task;
+            if (in().didReceiveResponse(task, {true, reply.status}) == platform::ResponseDisposition::allow) {
+                const std::size_t end = std::min(reply.cut, reply.body.size());
+                for (std::size_t at = 0; at < end && task.cancels == 0; at += 65536)
+                    in().didReceiveData(task, reply.body.data() + at, std::min<std::size_t>(65536, end - at));
+            }
+            in().didCompleteWithError(task, std::nullopt);
+            platform.main.runUntilIdle();
+            platform.background.drain();
+            platform.main.advance(4);
+        }
+    }
+};
+
+TEST_P(TransfersToTheCheck, EndAsACheckOfTheWholeFileDecides) {
+    const TransferCase& c = GetParam();
+    if (!c.held.empty()) writeFile(workDir() / "Tavrino-2.0.dmg.part", c.held);
+    serve(c.replies);
+    EXPECT_EQ(session().requests.size(), c.replies.size()) << "one request per reply, and no more";
+    EXPECT_EQ(in().hashRetried, c.retried);
+    const auto& shown = window().labels[1]->history;
+    if (c.outcome == Outcome::damagedTwice) {
+        EXPECT_EQ(status(), "The download arrived damaged twice. Try again later.");
+        return;
+    }
+    const auto checking = std::find(shown.rbegin(), shown.rend(), "Checking the download…");
+    ASSERT_NE(checking, shown.rend());
+    ASSERT_NE(checking, shown.rbegin());
+    EXPECT_EQ(*(checking - 1), "Installing Tavrino…");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, TransfersToTheCheck, ::testing::ValuesIn(transferCases()),
+                         [](const ::testing::TestParamInfo<TransferCase>& test) { return test.param.name; });
+
+// A part file changed on disk after its last byte arrived is read again: the check sees the change.
+TEST_F(VerifyTest, APartFileChangedAfterTheDownloadIsCheckedAsItIsNow) {
+    in().startDownload();
+    testing_support::FakeTask task;
+    in().didReceiveResponse(task, {true, 200});
+    in().didReceiveData(task, image.data(), image.size());
+    in().didCompleteWithError(task, std::nullopt);
+    platform.main.runUntilIdle();
+    {
+        std::fstream file(part, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(1000);
+        file.put(static_cast<char>(image[1000] ^ 1));
+    }
+    platform.background.drain();
+    EXPECT_TRUE(in().hashRetried);
+    EXPECT_FALSE(fs::exists(part));
 }

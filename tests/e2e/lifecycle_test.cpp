@@ -1,5 +1,8 @@
-// How a run of the real installer begins and ends from outside its window: the command line it is
-// started with, and the signals a logout, `kill` or Ctrl+C send.
+// How a run of the real installer begins and ends from outside its window: the command line and the
+// environment it is started with, and the signals a logout, `kill` or Ctrl+C send.
+
+#include <cstring>
+#include <sstream>
 
 #include "tests/e2e/fixture.h"
 
@@ -15,6 +18,63 @@ TEST_F(EndToEnd, ToolkitOptionsOnTheCommandLineChangeNothing) {
     auto installer = startInstaller();
     expectInstalled(*installer, server, release, systemApplications(), work);
     EXPECT_EQ(server.requests(), (std::vector<Request>{manifestRequest, fullRequest(release)}));
+}
+
+// The environment of a running process, one "NAME=value" each.
+std::vector<std::string> environmentOf(pid_t pid) {
+    std::vector<std::string> variables;
+    std::istringstream entries(testing_support::readFile("/proc/" + std::to_string(pid) + "/environ"));
+    for (std::string entry; std::getline(entries, entry, '\0');) variables.push_back(entry);
+    return variables;
+}
+
+// Where the session names no runtime folder, the toolkit would make one in the temporary folder;
+// nothing is made outside the working directory, and the programs started get no new variable. The
+// first run's release is refused, so that nothing but the installer runs; the second one opens the
+// new copy, whose environment shows what the installer passes on (the tools get the same).
+TEST_F(EndToEnd, WithoutARuntimeFolderNothingIsMadeElsewhereNorPassedOn) {
+    const fs::path temporary = root / "tmp";
+    fs::create_directories(temporary);
+    const Environment noRuntimeFolder = {{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", temporary.string()}};
+    {
+        const Release refused = publish({.version = "1.0", .team = "ZZOTHER999"});
+        FixtureServer server(root / "server-1.0", routes(refused, json::array({image(refused)})));
+        auto installer = startInstaller(noRuntimeFolder);
+        expectRestsOnScreen(*installer, server);
+        EXPECT_EQ(namesIn(temporary), std::vector<std::string>{});
+        EXPECT_EQ(namesIn(work), std::vector<std::string>{});
+    }
+    const Release release = publish({.version = "2.0"});
+    FixtureServer server(root / "server-2.0", routes(release, json::array({image(release)})));
+    auto installer = startInstaller(noRuntimeFolder);
+    expectInstalled(*installer, server, release, systemApplications(), work);
+    const auto opened = processesRunningFrom(systemApplications() / "Tavrino.app");
+    ASSERT_FALSE(opened.empty());
+    for (const std::string& variable : environmentOf(opened.front()))
+        EXPECT_FALSE(variable.starts_with("XDG_RUNTIME_DIR=")) << "passed on to the opened application";
+}
+
+// A home folder that is empty or relative is not used, and the password database's is then taken;
+// nobody's there is one that cannot be made, so the run ends, with nothing written relative to the
+// folder it was started in.
+TEST_F(EndToEnd, AHomeThatIsNotAnAbsoluteFolderIsNotUsed) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to run the installer as nobody";
+    const Release release = publish({.version = "2.0"});
+    const fs::path startedIn = root / "started-in";
+    fs::create_directories(startedIn);
+    fs::permissions(root.path(), fs::perms(0755));
+    fs::permissions(startedIn, fs::perms::all);
+    launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
+                "--chdir=" + startedIn.string()};
+    for (const char* notAbsolute : {"", "relative/home"}) {
+        SCOPED_TRACE(std::string("HOME=\"") + notAbsolute + "\"");
+        FixtureServer server(root / ("server" + std::to_string(std::strlen(notAbsolute))),
+                             routes(release, json::array({image(release)})));
+        auto installer = startInstaller({{"HOME", notAbsolute}, {"XDG_RUNTIME_DIR", std::nullopt}});
+        expectRestsOnScreen(*installer, server);
+        EXPECT_EQ(server.requests(), std::vector<Request>{manifestRequest}) << "a download was started";
+        EXPECT_EQ(namesIn(startedIn), std::vector<std::string>{});
+    }
 }
 
 struct Ending {

@@ -1,6 +1,7 @@
 #include "bench/bench_platform.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -21,6 +22,17 @@ double processCpuSeconds() {
         return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
     };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+std::filesystem::path freshFolder(const std::filesystem::path& path) {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+    return path;
+}
+
+void discard(const std::filesystem::path& folder) {
+    std::filesystem::remove_all(folder);
+    ::sync();
 }
 
 void Watch::postedFromBackground() {

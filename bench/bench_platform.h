@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,11 @@ private:
 // Seconds on the steady clock, and user plus system CPU seconds of this process (all threads).
 double steadySeconds();
 double processCpuSeconds();
+
+// A fresh, empty folder at path.
+std::filesystem::path freshFolder(const std::filesystem::path& path);
+// The folder and what a run wrote into it gone, and the disk quiet again before the next run.
+void discard(const std::filesystem::path& folder);
 
 // A main queue on a thread of its own: blocks run there one at a time, in order. Blocks posted
 // from other threads are counted on the watch; a delayed block (only the download's retries use

@@ -123,19 +123,6 @@ void prefill(const fs::path& source, const fs::path& destination, std::int64_t b
     ::sync();
 }
 
-// A fresh, empty folder.
-fs::path freshFolder(const fs::path& path) {
-    fs::remove_all(path);
-    fs::create_directories(path);
-    return path;
-}
-
-// The folder and its 1 GiB gone, and the disk quiet again before the next run.
-void discard(const fs::path& folder) {
-    fs::remove_all(folder);
-    ::sync();
-}
-
 struct Sample {
     double wall = 0;
     double flushWall = 0;      // curl only: sync(1) of its file afterwards

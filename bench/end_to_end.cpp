@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -29,18 +27,6 @@ constexpr double endToEndGoal = 0.70;
 constexpr double handshakeGoal = 2;
 constexpr double giveUpSeconds = 600;
 constexpr const char* systemTrustFolder = "/etc/ssl/certs";
-
-fs::path freshFolder(const fs::path& path) {
-    fs::remove_all(path);
-    fs::create_directories(path);
-    return path;
-}
-
-// The folder and what was downloaded into it gone, and the disk quiet again before the next run.
-void discard(const fs::path& folder) {
-    fs::remove_all(folder);
-    ::sync();
-}
 
 // A release of the image as the publishing tool writes it: both processors get the same build.
 void publish(const fs::path& downloads, const fs::path& image, const std::string& digest) {

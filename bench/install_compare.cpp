@@ -4,7 +4,6 @@
 // compressor publish-release uses, squashfuse then cp -a (then fusermount3 -u) and unsquashfs -d
 // beside that stage. All of them run in every round, in turns whose order rotates. Everything reads
 // the images from the page cache; the disk is flushed after each run, outside its time.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -43,12 +42,6 @@ BundleSize sizeOf(const fs::path& bundle) {
         size.bytes += entry.file_size();
     }
     return size;
-}
-
-fs::path freshFolder(const fs::path& path) {
-    fs::remove_all(path);
-    fs::create_directories(path);
-    return path;
 }
 
 double wallOf(const std::vector<std::string>& argv) {
@@ -103,11 +96,6 @@ public:
     }
 
 private:
-    static void discard(const fs::path& folder) {
-        fs::remove_all(folder);
-        ::sync();
-    }
-
     const std::string tools_;
     const std::string team_;
     const fs::path work_;

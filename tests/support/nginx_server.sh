@@ -19,6 +19,9 @@ done
 [ $# -eq 4 ] || { echo "usage: nginx_server.sh [--port PORT] [--rate RATE] DIR ROOT CERT.pem KEY.pem" >&2; exit 2; }
 dir=$1 root=$2 cert=$3 key=$4
 mkdir -p "$dir/temp"
+# nginx takes the paths of its configuration relative to its prefix, the folder DIR itself.
+dir=$(cd "$dir" && pwd) root=$(cd "$root" && pwd)
+cert=$(cd "$(dirname "$cert")" && pwd)/$(basename "$cert") key=$(cd "$(dirname "$key")" && pwd)/$(basename "$key")
 [ -n "$port" ] || port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 user=""
 [ "$(id -u)" = 0 ] && user="user root root;"

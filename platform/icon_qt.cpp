@@ -1,22 +1,23 @@
 #include "icon_qt.h"
 
+#include <QIconEngine>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 
+#include <algorithm>
+
 namespace platform {
 namespace {
 
-constexpr int iconSizes[] = {16, 24, 32, 48, 64, 128, 256};
-
-// Drawn on a 100-unit square, scaled to the pixmap.
-QPixmap paintIcon(int size) {
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
+// Drawn on a 100-unit square, scaled to the side of the square centred in rect.
+void paintIcon(QPainter& painter, const QRect& rect) {
+    const int side = std::min(rect.width(), rect.height());
+    painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.scale(size / 100.0, size / 100.0);
+    painter.translate(rect.x() + (rect.width() - side) / 2, rect.y() + (rect.height() - side) / 2);
+    painter.scale(side / 100.0, side / 100.0);
 
     const QRectF tile(4, 4, 92, 92);
     QLinearGradient fill(tile.topLeft(), tile.bottomLeft());
@@ -27,7 +28,7 @@ QPixmap paintIcon(int size) {
     painter.drawRoundedRect(tile, 22, 22);
 
     // Thicker strokes at small sizes keep the shapes readable.
-    const double stroke = size <= 24 ? 11 : 8;
+    const double stroke = side <= 24 ? 11 : 8;
     QPen pen(Qt::white, stroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
@@ -45,15 +46,39 @@ QPixmap paintIcon(int size) {
     tray.lineTo(76, 76);
     tray.lineTo(76, 62);
     painter.drawPath(tray);
-    return pixmap;
+    painter.restore();
 }
+
+// Paints the icon at the size asked for, when it is asked for: making the icon costs nothing, and
+// a window, the image view and an alert each have only the sizes they show painted.
+class InstallerIconEngine final : public QIconEngine {
+public:
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
+        paintIcon(*painter, rect);
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
+        if (size.isEmpty()) return QPixmap();
+        QPixmap pixmap(size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        paintIcon(painter, pixmap.rect());
+        return pixmap;
+    }
+
+    // What a window offers the desktop for its title bar, task bar and switcher. Each size is
+    // painted when the window is made and sent to the display, so the list stays at what desktops
+    // draw; a larger one is painted when asked for.
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+        return {{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}};
+    }
+
+    QIconEngine* clone() const override { return new InstallerIconEngine; }
+    QString key() const override { return QStringLiteral("installer"); }
+};
 
 }  // namespace
 
-QIcon installerIcon() {
-    QIcon icon;
-    for (const int size : iconSizes) icon.addPixmap(paintIcon(size));
-    return icon;
-}
+QIcon installerIcon() { return QIcon(new InstallerIconEngine); }
 
 }  // namespace platform

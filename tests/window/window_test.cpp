@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "platform/icon_qt.h"
 #include "platform/window_qt.h"
 #include "qt_fixture.h"
 
@@ -132,6 +133,24 @@ TEST_F(WindowTest, TheWindowIsFixedTitledCentredAndHasTheIcon) {
     const QPixmap icon = label(0).pixmap();
     ASSERT_FALSE(icon.isNull());
     EXPECT_EQ(icon.deviceIndependentSize().toSize(), QSize(64, 64));
+}
+
+// The icon is painted for each size asked for, whether the window offers it or not: the tile
+// fills the square, its corners stay clear.
+TEST_F(WindowTest, TheIconIsPaintedAtTheSizeAskedFor) {
+    const QIcon icon = platform::installerIcon();
+    EXPECT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.availableSizes().front(), QSize(16, 16));
+    for (const int side : {16, 64, 100, 256}) {
+        SCOPED_TRACE(side);
+        const QImage image = icon.pixmap(QSize(side, side)).toImage();
+        ASSERT_EQ(image.size(), QSize(side, side));
+        EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);
+        EXPECT_EQ(qAlpha(image.pixel(side - 1, side - 1)), 0);
+        const QColor tile = image.pixelColor(side / 10, side / 2);
+        EXPECT_EQ(tile.alpha(), 255);
+        EXPECT_GT(tile.blue(), tile.red());
+    }
 }
 
 TEST_F(WindowTest, AStatusWiderThanItsLineEndsInAnEllipsisButKeepsItsFullText) {

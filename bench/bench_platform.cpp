@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 
+#include "app/installer.h"
 #include "platform/http_curl.h"
 #include "platform/queues_threads.h"
 
@@ -147,6 +148,13 @@ void VerifyGate::async(platform::Block) { watch_.verified(); }
 void BenchButton::setTitle(const std::string& title) {
     title_ = title;
     watch_.failed(status_.stringValue());
+}
+
+void BenchControls::attachTo(Installer& installer) {
+    installer.statusLabel = &status;
+    installer.detailLabel = &detail;
+    installer.bar = &bar;
+    installer.button = &button;
 }
 
 namespace {

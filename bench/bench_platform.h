@@ -11,6 +11,8 @@
 
 #include "platform/platform.h"
 
+class Installer;
+
 namespace bench {
 
 // What the bench watches of one download: the main-queue blocks posted while it runs and the
@@ -157,6 +159,17 @@ private:
     Watch& watch_;
     const BenchLabel& status_;
     std::string title_;
+};
+
+// The controls the installer reports to, in place of the window's.
+struct BenchControls {
+    explicit BenchControls(Watch& watch) : button(watch, status) {}
+    void attachTo(Installer& installer);
+
+    BenchLabel status;
+    BenchLabel detail;
+    BenchBar bar;
+    BenchButton button;
 };
 
 }  // namespace bench

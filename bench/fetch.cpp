@@ -51,15 +51,9 @@ int fetchCommand(const Options& options) {
     const bool hash = options.count("hash") > 0;
 
     BenchPlatform bench(option(options, "ca"), work);
-    BenchLabel status;
-    BenchLabel detail;
-    BenchBar bar;
-    BenchButton button(bench.watch, status);
+    BenchControls controls(bench.watch);
     Installer installer(bench);
-    installer.statusLabel = &status;
-    installer.detailLabel = &detail;
-    installer.bar = &bar;
-    installer.button = &button;
+    controls.attachTo(installer);
     installer.workDir = work;
     installer.version = "bench";
     installer.fileName = option(options, "name");

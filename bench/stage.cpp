@@ -24,15 +24,9 @@ int stageCommand(const Options& options) {
     const fs::path image = option(options, "image");
 
     BenchPlatform bench("", work);
-    BenchLabel status;
-    BenchLabel detail;
-    BenchBar bar;
-    BenchButton button(bench.watch, status);
+    BenchControls controls(bench.watch);
     Installer installer(bench);
-    installer.statusLabel = &status;
-    installer.detailLabel = &detail;
-    installer.bar = &bar;
-    installer.button = &button;
+    controls.attachTo(installer);
     installer.version = "bench";
     installer.workDir = work / "installer";
     installer.fileName = image.filename().string();
@@ -46,9 +40,9 @@ int stageCommand(const Options& options) {
     const double seconds = steadySeconds() - start;
     // The status the install posted, once every block has run.
     bench.mainQueue().sync([] {});
-    if (status.stringValue() != "Tavrino bench is installed.") {
-        std::fprintf(stderr, "installer-bench stage: %s %s\n", status.stringValue().c_str(),
-                     detail.stringValue().c_str());
+    if (controls.status.stringValue() != "Tavrino bench is installed.") {
+        std::fprintf(stderr, "installer-bench stage: %s %s\n", controls.status.stringValue().c_str(),
+                     controls.detail.stringValue().c_str());
         return 1;
     }
     std::printf("seconds=%.6f\n", seconds);

@@ -7,6 +7,7 @@
 #include "platform/queues_threads.h"
 #include "platform/sha256.h"
 #include "tools/check_release_progress.h"
+#include "verify/digest.h"
 
 namespace check_release {
 namespace {
@@ -46,7 +47,8 @@ public:
     }
 
     void didReceiveData(platform::DataTask& task, const char* bytes, std::size_t length) override {
-        whole_.update(bytes, length);
+        // A saved image is hashed behind its writer already.
+        if (!file_) whole_.update(bytes, length);
         const std::int64_t end = served_.bytes + static_cast<std::int64_t>(length);
         if (end > request_.tailStart) {
             const auto skip = static_cast<std::size_t>(std::max<std::int64_t>(request_.tailStart - served_.bytes, 0));
@@ -64,7 +66,7 @@ public:
     void didCompleteWithError(platform::DataTask&, const std::optional<std::string>& error) override {
         if (file_) file_->close();
         served_.error = writeFailed_ ? std::optional<std::string>("could not write " + request_.saveAs->string()) : error;
-        served_.digest = platform::toHex(whole_.finalize());
+        served_.digest = file_ ? fileDigest(*request_.saveAs) : platform::toHex(whole_.finalize());
         served_.tailDigest = platform::toHex(tail_.finalize());
         interruption_.post([this] { done_ = true; });
     }

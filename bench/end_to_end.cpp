@@ -15,6 +15,7 @@
 #include "bench/table.h"
 #include "platform/http_curl.h"
 #include "platform/url.h"
+#include "tools/tool_support.h"
 #include "verify/digest.h"
 
 namespace bench {
@@ -128,13 +129,6 @@ private:
     const fs::path work_;
 };
 
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::istringstream in(text);
-    for (std::string part; std::getline(in, part, separator);) parts.push_back(part);
-    return parts;
-}
-
 }  // namespace
 
 int manifestCommand(const Options& options) {
@@ -167,7 +161,7 @@ int endToEndCommand(const Options& options) {
     std::vector<Figures> images;
     std::vector<double> installerManifest;
     std::vector<double> curlManifest;
-    for (const std::string& name : split(option(options, "images"), ',')) {
+    for (const std::string& name : tools::split(option(options, "images"), ',')) {
         const fs::path image = bench.downloads() / name;
         if (image.extension() != ".dmg") throw std::runtime_error("the installer only accepts a .dmg, not " + name);
         std::fprintf(stderr, "start to first tool call with %s, %d rounds each…\n", name.c_str(), rounds);

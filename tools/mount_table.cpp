@@ -24,13 +24,6 @@ std::string unescaped(const std::string& field) {
     return text;
 }
 
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::istringstream in(text);
-    for (std::string part; std::getline(in, part, separator);) parts.push_back(part);
-    return parts;
-}
-
 }  // namespace
 
 bool Mount::readOnly() const {

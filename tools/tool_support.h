@@ -75,6 +75,9 @@ void replaceFile(const fs::path& file, std::string_view bytes, fs::perms mode);
 
 // text without the white space at its ends.
 std::string trimmed(std::string_view text);
+// The parts of text between the separators: none for an empty text, and none after a separator
+// that ends it.
+std::vector<std::string> split(const std::string& text, char separator);
 
 // Four octal digits, as in "0755".
 std::string octal(fs::perms mode);

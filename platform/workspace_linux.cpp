@@ -1,14 +1,13 @@
 #include "platform/workspace_linux.h"
 
 #include "platform/descriptor_posix.h"
+#include "platform/process_handle_posix.h"
 #include "platform/spawn_posix.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,19 +151,6 @@ bool isCopy(std::string_view processIdentifier, const std::string& bundleIdentif
     return match->second;
 }
 
-// A process handle (pidfd), and a signal through one. Called directly: this C library's
-// <sys/pidfd.h> declares them without C linkage.
-int openProcess(int processIdentifier) { return static_cast<int>(::syscall(SYS_pidfd_open, processIdentifier, 0)); }
-void signalProcess(const posix::Descriptor& process, int signal) {
-    ::syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0);
-}
-
-// Whether a process has ended, through its handle: the handle reads as ready once it has.
-bool hasEnded(const posix::Descriptor& process) {
-    pollfd ready{process.get(), POLLIN, 0};
-    return ::poll(&ready, 1, 0) != 0;
-}
-
 // A copy held by its process handle (pidfd), so that the quit request can never reach another
 // process that took over the identifier after this one ended.
 class ProcessApplication final : public RunningApplication {
@@ -173,7 +159,7 @@ public:
         : processIdentifier_(processIdentifier), process_(std::move(process)) {}
 
     int processIdentifier() const override { return processIdentifier_; }
-    void terminate() override { signalProcess(process_, SIGTERM); }
+    void terminate() override { posix::signalProcess(process_, SIGTERM); }
 
 private:
     const int processIdentifier_;
@@ -194,11 +180,11 @@ public:
             const std::string name = entry->path().filename().string();
             const auto identifier = processIdentifierNamed(name);
             if (!identifier || !isCopy(name, bundleIdentifier, bundleMatches)) continue;
-            posix::Descriptor process(openProcess(*identifier));
+            posix::Descriptor process = posix::openProcess(*identifier);
             if (process.get() < 0) continue;
             // The identifier may have passed to another process between the look and the open. Look
             // again with the handle held: while the held process lives, the identifier is its own.
-            if (!isCopy(name, bundleIdentifier, bundleMatches) || hasEnded(process)) continue;
+            if (!isCopy(name, bundleIdentifier, bundleMatches) || posix::hasEnded(process)) continue;
             found.push_back(std::make_unique<ProcessApplication>(*identifier, std::move(process)));
         }
         return found;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <iostream>
 
 #include "platform/descriptor_posix.h"
+#include "platform/process_handle_posix.h"
 #include "platform/process.h"
 #include "tools/mount_table.h"
 
@@ -84,7 +84,7 @@ std::vector<Descriptor> driversServing(const fs::path& where) {
     std::vector<Descriptor> drivers;
     forEachDriver([&](const fs::path& point) { return point == where; },
                   [&](pid_t pid) {
-                      Descriptor handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+                      Descriptor handle = platform::posix::openProcess(pid);
                       if (handle.get() >= 0 && mountPointIn(commandLineOf(std::to_string(pid))) == where.string())
                           drivers.push_back(std::move(handle));
                   });
@@ -110,7 +110,7 @@ bool allEnded(const std::vector<Descriptor>& processes, std::chrono::steady_cloc
 // copy of it; detaching by force ends it then. Its volume is gone from here either way.
 void endDrivers(const std::vector<Descriptor>& drivers) {
     if (allEnded(drivers, std::chrono::steady_clock::now() + driverExitGrace)) return;
-    for (const Descriptor& driver : drivers) ::syscall(SYS_pidfd_send_signal, driver.get(), SIGTERM, nullptr, 0);
+    for (const Descriptor& driver : drivers) platform::posix::signalProcess(driver, SIGTERM);
     if (!allEnded(drivers, std::chrono::steady_clock::now() + driverExitTimeout))
         std::cerr << "hdiutil: the volume is unmounted, but its driver has not exited\n";
 }

@@ -4,7 +4,6 @@
 #include "app/installer.h"
 #include "build_settings.h"
 #include "platform/linux_platform.h"
-#include "platform/url.h"
 
 // Reads no argument: the toolkit is given the program's name alone.
 int main(int argc, char** argv) {
@@ -12,7 +11,6 @@ int main(int argc, char** argv) {
     appName = "Tavrino";
     appBundleID = INSTALLER_BUNDLE_ID;
     baseURL = std::string("https://") + INSTALLER_DOWNLOAD_HOST + "/downloads/";
-    if (!platform::isAbsoluteURL(baseURL)) return EXIT_FAILURE;
     supportEmail = INSTALLER_SUPPORT_EMAIL;
     toolDir = INSTALLER_TOOL_DIR;
     systemApplications = INSTALLER_SYSTEM_APPLICATIONS;

@@ -1,5 +1,6 @@
 # An installer program built with the build settings as they stand where this is called: the
 # release build, and the builds of the tests and the benchmarks, which set their own in a block.
+# Beside it, in the same folder, the services module it loads (platform/services_module.h).
 function(installer_executable target)
     configure_file(${PROJECT_SOURCE_DIR}/app/build_settings.h.in
         ${CMAKE_CURRENT_BINARY_DIR}/generated/build_settings.h @ONLY)
@@ -7,4 +8,13 @@ function(installer_executable target)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
     target_link_libraries(${target} PRIVATE installer_core installer_platform_linux)
     installer_warnings(${target})
+
+    add_library(${target}-services MODULE ${PROJECT_SOURCE_DIR}/platform/services_module.cpp)
+    target_link_libraries(${target}-services PRIVATE installer_platform_services)
+    # Only the factories are exported; the libraries inside stay the module's own.
+    set_target_properties(${target}-services PROPERTIES OUTPUT_NAME install-tavrino-services PREFIX "" SUFFIX ".so"
+        CXX_VISIBILITY_PRESET hidden)
+    target_link_options(${target}-services PRIVATE -Wl,--exclude-libs,ALL)
+    installer_warnings(${target}-services)
+    add_dependencies(${target} ${target}-services)
 endfunction()

@@ -18,9 +18,8 @@
 #include "application_qt.h"
 #include "descriptor_posix.h"
 #include "dispatch_qt.h"
-#include "http_curl.h"
 #include "queues_threads.h"
-#include "workspace_linux.h"
+#include "services_loader.h"
 
 namespace platform {
 namespace {
@@ -137,8 +136,7 @@ public:
           mainQueue_(makeQtMainQueue()),
           userInitiatedQueue_(makeThreadPoolQueue(userInitiatedThreads)),
           clock_(makeSystemClock()),
-          http_(makeCurlHttp(settings.caFile)),
-          workspace_(makeLinuxWorkspace()),
+          services_(settings.caFile),
           signalWatch_(std::make_unique<QSocketNotifier>(terminationSignals_.descriptor(),
                                                          QSocketNotifier::Read)) {
         startUpRuntime_.end();
@@ -161,8 +159,8 @@ public:
     Queue& userInitiatedQueue() override { return *userInitiatedQueue_; }
     Clock& clock() override { return *clock_; }
     Application& application() override { return *application_; }
-    Http& http() override { return *http_; }
-    Workspace& workspace() override { return *workspace_; }
+    Http& http() override { return services_.http(); }
+    Workspace& workspace() override { return services_.workspace(); }
     std::unique_ptr<OperationQueue> makeOperationQueue() override {
         return makeThreadOperationQueue();
     }
@@ -182,8 +180,7 @@ private:
     std::unique_ptr<MainQueue> mainQueue_;
     std::unique_ptr<Queue> userInitiatedQueue_;
     std::unique_ptr<Clock> clock_;
-    std::unique_ptr<Http> http_;
-    std::unique_ptr<Workspace> workspace_;
+    ServicesLoader services_;
     const std::unique_ptr<QSocketNotifier> signalWatch_;
 };
 

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "http.h"
+#include "workspace.h"
+
+namespace platform {
+
+// URL loading and the workspace are built as a module of their own, beside the program, which the
+// platform loads while the first window is being built: libcurl, the TLS stack under it and libplist
+// are some thirty libraries whose mapping and start-up would otherwise come before the window.
+struct ServiceFactories {
+    std::unique_ptr<Http> (*makeHttp)(const std::string& caFile);
+    std::unique_ptr<Workspace> (*makeWorkspace)();
+};
+
+inline constexpr char servicesModuleName[] = "install-tavrino-services.so";
+// The module's one exported symbol: a ServiceFactories.
+inline constexpr char serviceFactoriesSymbol[] = "installerServiceFactories";
+
+}  // namespace platform

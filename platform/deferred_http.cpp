@@ -16,9 +16,12 @@ template <class Target>
 class Forwarder {
 public:
     using Resolve = std::function<Target&(Http&)>;
-    Forwarder(std::shared_future<Http*> http, Resolve resolve) : http_(std::move(http)), resolve_(std::move(resolve)) {}
+    Forwarder(std::shared_future<Http*> http, std::function<void()> needed, Resolve resolve)
+        : http_(std::move(http)), needed_(std::move(needed)), resolve_(std::move(resolve)) {}
     ~Forwarder() {
-        if (waiter_.joinable()) waiter_.join();
+        if (!waiter_.joinable()) return;
+        needed_();
+        waiter_.join();
     }
     Forwarder(const Forwarder&) = delete;
     Forwarder& operator=(const Forwarder&) = delete;
@@ -46,6 +49,7 @@ private:
     }
 
     const std::shared_future<Http*> http_;
+    const std::function<void()> needed_;
     const Resolve resolve_;
     std::mutex mutex_;
     Target* target_ = nullptr;
@@ -55,9 +59,10 @@ private:
 
 class DeferredSession final : public Session {
 public:
-    DeferredSession(std::shared_future<Http*> http, const SessionConfiguration& configuration, DataDelegate& delegate,
-                    OperationQueue& delegateQueue)
-        : forwarder_(std::move(http), [this, configuration, &delegate, &delegateQueue](Http& loaded) -> Session& {
+    DeferredSession(std::shared_future<Http*> http, std::function<void()> needed,
+                    const SessionConfiguration& configuration, DataDelegate& delegate, OperationQueue& delegateQueue)
+        : forwarder_(std::move(http), std::move(needed),
+                     [this, configuration, &delegate, &delegateQueue](Http& loaded) -> Session& {
               session_ = loaded.makeEphemeralSession(configuration, delegate, delegateQueue);
               return *session_;
           }) {}
@@ -79,8 +84,9 @@ private:
 
 class DeferredHttp::Shared final : public SharedSession {
 public:
-    explicit Shared(std::shared_future<Http*> http)
-        : forwarder_(std::move(http), [](Http& loaded) -> SharedSession& { return loaded.sharedSession(); }) {}
+    Shared(std::shared_future<Http*> http, std::function<void()> needed)
+        : forwarder_(std::move(http), std::move(needed),
+                     [](Http& loaded) -> SharedSession& { return loaded.sharedSession(); }) {}
 
     void dataTask(const Request& request, CompletionHandler completion) override {
         forwarder_.call([request, completion = std::move(completion)](SharedSession& session) mutable {
@@ -92,8 +98,8 @@ private:
     Forwarder<SharedSession> forwarder_;
 };
 
-DeferredHttp::DeferredHttp(std::shared_future<Http*> http)
-    : http_(std::move(http)), shared_(std::make_unique<Shared>(http_)) {}
+DeferredHttp::DeferredHttp(std::shared_future<Http*> http, std::function<void()> needed)
+    : http_(std::move(http)), needed_(std::move(needed)), shared_(std::make_unique<Shared>(http_, needed_)) {}
 
 DeferredHttp::~DeferredHttp() = default;
 
@@ -101,7 +107,7 @@ SharedSession& DeferredHttp::sharedSession() { return *shared_; }
 
 std::unique_ptr<Session> DeferredHttp::makeEphemeralSession(const SessionConfiguration& configuration,
                                                             DataDelegate& delegate, OperationQueue& delegateQueue) {
-    return std::make_unique<DeferredSession>(http_, configuration, delegate, delegateQueue);
+    return std::make_unique<DeferredSession>(http_, needed_, configuration, delegate, delegateQueue);
 }
 
 }  // namespace platform

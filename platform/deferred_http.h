@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -7,13 +8,14 @@
 
 namespace platform {
 
-// URL loading whose implementation is still being loaded: requests and cancellations made before it
-// is there are kept, in order, and handed to it from a thread that waits for it; from then on they
-// go to it directly. Sessions and tasks behave as the implementation's own. Destroying the object
-// or one of its sessions waits for the implementation, when calls were kept for it.
+// URL loading whose implementation is still to come: requests and cancellations made before it is
+// there are kept, in order, and handed to it from a thread that waits for it; from then on they go
+// to it directly. Sessions and tasks behave as the implementation's own. Destroying the object or
+// one of its sessions while calls are kept calls `needed` (which must see that the implementation
+// comes) and waits for it.
 class DeferredHttp final : public Http {
 public:
-    explicit DeferredHttp(std::shared_future<Http*> http);
+    DeferredHttp(std::shared_future<Http*> http, std::function<void()> needed);
     ~DeferredHttp() override;
 
     SharedSession& sharedSession() override;
@@ -23,6 +25,7 @@ public:
 private:
     class Shared;
     std::shared_future<Http*> http_;
+    std::function<void()> needed_;
     std::unique_ptr<Shared> shared_;
 };
 

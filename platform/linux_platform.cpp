@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "application_qt.h"
 #include "descriptor_posix.h"
 #include "dispatch_qt.h"
+#include "first_paint_qt.h"
 #include "queues_threads.h"
 #include "services_loader.h"
 
@@ -136,7 +138,13 @@ public:
           mainQueue_(makeQtMainQueue()),
           userInitiatedQueue_(makeThreadPoolQueue(userInitiatedThreads)),
           clock_(makeSystemClock()),
-          services_(settings.caFile),
+          services_(settings.caFile,
+                    [this](std::function<void()> begin) {
+                        // Asked for before the window is up, as the installer does, the services
+                        // load after its first paint, so that loading them takes nothing from it.
+                        if (!mainQueue_->isCurrent()) return begin();
+                        afterFirstPaint(servicesSchedule_, std::move(begin));
+                    }),
           signalWatch_(std::make_unique<QSocketNotifier>(terminationSignals_.descriptor(),
                                                          QSocketNotifier::Read)) {
         startUpRuntime_.end();
@@ -181,6 +189,9 @@ private:
     std::unique_ptr<Queue> userInitiatedQueue_;
     std::unique_ptr<Clock> clock_;
     ServicesLoader services_;
+    // What the services' load is scheduled on: destroyed before them, it takes a load not yet begun
+    // with it.
+    QObject servicesSchedule_;
     const std::unique_ptr<QSocketNotifier> signalWatch_;
 };
 

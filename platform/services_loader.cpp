@@ -34,33 +34,36 @@ const ServiceFactories& loadModule() {
 
 }  // namespace
 
-ServicesLoader::ServicesLoader(std::string caFile) : caFile_(std::move(caFile)) {}
+ServicesLoader::ServicesLoader(std::string caFile, Schedule schedule)
+    : caFile_(std::move(caFile)), schedule_(std::move(schedule)), loading_(loaded_.get_future().share()) {}
 
 ServicesLoader::~ServicesLoader() {
     http_.reset();
-    if (loading_.valid()) loading_.wait();
+    if (loader_.joinable()) loader_.join();
 }
 
 Http& ServicesLoader::http() {
-    start();
+    std::call_once(asked_, [this] {
+        http_ = std::make_unique<DeferredHttp>(loading_, [this] { begin(); });
+        schedule_([this] { begin(); });
+    });
     return *http_;
 }
 
 Workspace& ServicesLoader::workspace() {
-    start();
+    begin();
     loading_.wait();
     return *loadedWorkspace_;
 }
 
-void ServicesLoader::start() {
-    std::call_once(started_, [this] {
-        loading_ = std::async(std::launch::async, [this] {
-                       const ServiceFactories& factories = loadModule();
-                       loadedHttp_ = factories.makeHttp(caFile_);
-                       loadedWorkspace_ = factories.makeWorkspace();
-                       return loadedHttp_.get();
-                   }).share();
-        http_ = std::make_unique<DeferredHttp>(loading_);
+void ServicesLoader::begin() {
+    std::call_once(begun_, [this] {
+        loader_ = std::thread([this] {
+            const ServiceFactories& factories = loadModule();
+            loadedHttp_ = factories.makeHttp(caFile_);
+            loadedWorkspace_ = factories.makeWorkspace();
+            loaded_.set_value(loadedHttp_.get());
+        });
     });
 }
 

@@ -49,7 +49,7 @@ protected:
 TEST_F(DeferredHttpTest, CallsMadeBeforeItIsLoadedReachItInOrder) {
     FixtureServer server(json{{"/manifest", {{{"body", "{}"}}}}, {"/running", {{{"body_size", endless}}}},
                               {"/queued", {{{"body", "x"}}}}});
-    platform::DeferredHttp http(arrival.get_future().share());
+    platform::DeferredHttp http(arrival.get_future().share(), [] {});
     RecordingDelegate delegate;
     SharedOutcome manifest;
     const auto session = http.makeEphemeralSession({}, delegate, *queue);
@@ -75,7 +75,7 @@ TEST_F(DeferredHttpTest, CallsMadeBeforeItIsLoadedReachItInOrder) {
 TEST_F(DeferredHttpTest, CallsMadeOnceItIsLoadedGoToItDirectly) {
     FixtureServer server(json{{"/manifest", {{{"body", "{}"}}}}, {"/image", {{{"body", "image"}}}}});
     arrival.set_value(loaded.get());
-    platform::DeferredHttp http(arrival.get_future().share());
+    platform::DeferredHttp http(arrival.get_future().share(), [] {});
     SharedOutcome manifest;
     http.sharedSession().dataTask(get(server.url("/manifest")), manifest.handler());
     EXPECT_EQ(manifest.body.get_future().get(), "{}");
@@ -84,16 +84,20 @@ TEST_F(DeferredHttpTest, CallsMadeOnceItIsLoadedGoToItDirectly) {
     EXPECT_EQ(outcome.error, std::nullopt);
 }
 
-// A session dropped while its calls wait for the implementation is destroyed once they have reached it.
-TEST_F(DeferredHttpTest, ASessionDroppedBeforeItIsLoadedWaitsForItsCalls) {
+// A session dropped while its calls wait asks for the implementation, and is destroyed once they
+// have reached it.
+TEST_F(DeferredHttpTest, ASessionDroppedBeforeItIsLoadedAsksForItAndWaitsForItsCalls) {
     FixtureServer server(json{{"/running", {{{"body_size", endless}}}}});
-    platform::DeferredHttp http(arrival.get_future().share());
+    int asked = 0;
+    platform::DeferredHttp http(arrival.get_future().share(), [&] {
+        if (asked++ == 0) arrival.set_value(loaded.get());
+    });
     RecordingDelegate delegate;
     auto session = http.makeEphemeralSession({}, delegate, *queue);
     session->dataTask(get(server.url("/running")));
-    std::thread arrives([&] { arrival.set_value(loaded.get()); });
+    EXPECT_EQ(asked, 0);
     session.reset();
-    arrives.join();
+    EXPECT_EQ(asked, 1);
     http_test::queueThread(*queue);
     const auto events = delegate.events();
     EXPECT_LE(events.size(), 1u) << "a destroyed session calls its delegate at most to complete";

@@ -9,7 +9,7 @@
 namespace platform {
 
 // URL loading and the workspace are built as a module of their own, beside the program, which the
-// platform loads while the first window is being built: libcurl, the TLS stack under it and libplist
+// platform loads after the first window's first paint: libcurl, the TLS stack under it and libplist
 // are some thirty libraries whose mapping and start-up would otherwise come before the window.
 struct ServiceFactories {
     std::unique_ptr<Http> (*makeHttp)(const std::string& caFile);

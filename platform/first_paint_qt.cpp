@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -55,10 +54,9 @@ void afterFirstPaint(QObject& context, std::function<void()> then) {
         QTimer::singleShot(0, &context, runOnce);
         return;
     }
-    QPointer<QObject> guard(&context);
-    shown->installEventFilter(new PaintWatch(context, [guard, runOnce] {
-        if (guard) QTimer::singleShot(0, guard.data(), runOnce);
-    }));
+    // The watch is the context's child, so the context outlives every call it makes.
+    shown->installEventFilter(
+        new PaintWatch(context, [&context, runOnce] { QTimer::singleShot(0, &context, runOnce); }));
     QTimer::singleShot(patienceMilliseconds, &context, runOnce);
 }
 

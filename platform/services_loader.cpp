@@ -24,7 +24,7 @@ const ServiceFactories& loadModule() {
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) brokenInstallation("cannot find the running program: " + error.message());
-    const std::string path = (program.parent_path() / servicesModuleName).string();
+    const std::string path = (program.parent_path() / INSTALLER_SERVICES_MODULE).string();
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) brokenInstallation(::dlerror());
     const void* factories = ::dlsym(module, serviceFactoriesSymbol);

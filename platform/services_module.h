@@ -16,8 +16,8 @@ struct ServiceFactories {
     std::unique_ptr<Workspace> (*makeWorkspace)();
 };
 
-inline constexpr char servicesModuleName[] = "install-tavrino-services.so";
-// The module's one exported symbol: a ServiceFactories.
+// The module's one exported symbol: a ServiceFactories. Its file name is given to the build once, in
+// cmake/installer_executable.cmake (INSTALLER_SERVICES_MODULE).
 inline constexpr char serviceFactoriesSymbol[] = "installerServiceFactories";
 
 }  // namespace platform

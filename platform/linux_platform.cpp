@@ -19,9 +19,9 @@
 #include "application_qt.h"
 #include "descriptor_posix.h"
 #include "dispatch_qt.h"
-#include "first_paint_qt.h"
+#include "http_curl.h"
 #include "queues_threads.h"
-#include "services_loader.h"
+#include "workspace_linux.h"
 
 namespace platform {
 namespace {
@@ -138,13 +138,8 @@ public:
           mainQueue_(makeQtMainQueue()),
           userInitiatedQueue_(makeThreadPoolQueue(userInitiatedThreads)),
           clock_(makeSystemClock()),
-          services_(settings.caFile,
-                    [this](std::function<void()> begin) {
-                        // Asked for before the window is up, as the installer does, the services
-                        // load after its first paint, so that loading them takes nothing from it.
-                        if (!mainQueue_->isCurrent()) return begin();
-                        afterFirstPaint(servicesSchedule_, std::move(begin));
-                    }),
+          http_(makeCurlHttp(settings.caFile)),
+          workspace_(makeLinuxWorkspace()),
           signalWatch_(std::make_unique<QSocketNotifier>(terminationSignals_.descriptor(),
                                                          QSocketNotifier::Read)) {
         startUpRuntime_.end();
@@ -167,8 +162,8 @@ public:
     Queue& userInitiatedQueue() override { return *userInitiatedQueue_; }
     Clock& clock() override { return *clock_; }
     Application& application() override { return *application_; }
-    Http& http() override { return services_.http(); }
-    Workspace& workspace() override { return services_.workspace(); }
+    Http& http() override { return *http_; }
+    Workspace& workspace() override { return *workspace_; }
     std::unique_ptr<OperationQueue> makeOperationQueue() override {
         return makeThreadOperationQueue();
     }
@@ -188,10 +183,8 @@ private:
     std::unique_ptr<MainQueue> mainQueue_;
     std::unique_ptr<Queue> userInitiatedQueue_;
     std::unique_ptr<Clock> clock_;
-    ServicesLoader services_;
-    // What the services' load is scheduled on: destroyed before them, it takes a load not yet begun
-    // with it.
-    QObject servicesSchedule_;
+    std::unique_ptr<Http> http_;
+    std::unique_ptr<Workspace> workspace_;
     const std::unique_ptr<QSocketNotifier> signalWatch_;
 };
 

@@ -191,7 +191,7 @@ protected:
         };
         for (const auto& [name, value] : extra) environment[name] = value;
         std::vector<std::string> argv = launcher;
-        argv.push_back(program.string());
+        argv.push_back(installerProgram().string());
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return std::make_unique<Child>(argv, environment, installerLog);
     }
@@ -321,7 +321,6 @@ protected:
     int releases = 0;
     // Put before the installer's path on its command line, to run it as another user.
     std::vector<std::string> launcher;
-    fs::path program = installerProgram();
     // Put after it: arguments, which the installer never reads.
     std::vector<std::string> arguments;
 };

@@ -20,24 +20,6 @@ TEST_F(EndToEnd, ToolkitOptionsOnTheCommandLineChangeNothing) {
     EXPECT_EQ(server.requests(), (std::vector<Request>{manifestRequest, fullRequest(release)}));
 }
 
-// URL loading and the workspace come from a module beside the program. A copy of the program
-// without it shows its window, then ends with the loader's reason: nothing is asked of the server
-// and nothing is written.
-TEST_F(EndToEnd, AProgramWithoutItsServicesModuleSaysWhyAndEnds) {
-    const Release release = publish({.version = "2.0"});
-    FixtureServer server(root / "server", routes(release, json::array({image(release)})));
-    fs::create_directories(root / "alone");
-    program = root / "alone" / installerProgram().filename();
-    fs::copy_file(installerProgram(), program);
-    auto installer = startInstaller();
-    const auto status = installer->waitFor(60s);
-    ASSERT_TRUE(status) << "the installer kept running without its module";
-    EXPECT_TRUE(exitedWith(*status, 1)) << describeWaitStatus(*status);
-    EXPECT_NE(testing_support::readFile(installerLog).find("install-tavrino-services.so"), std::string::npos);
-    EXPECT_EQ(server.requests(), std::vector<Request>{});
-    EXPECT_EQ(namesIn(work), std::vector<std::string>{});
-}
-
 // The environment of a running process, one "NAME=value" each.
 std::vector<std::string> environmentOf(pid_t pid) {
     std::vector<std::string> variables;

@@ -232,7 +232,7 @@ TEST_F(WindowTest, TheBarStartsIndeterminateAndKeepsItsValueExactly) {
     EXPECT_EQ(bar.maximum(), 0);
 }
 
-// The interface assistive technology has of a widget, and the child of the window of this role.
+// What assistive technology is given for an object; the first child of parent in this role.
 QAccessibleInterface& accessible(QObject& object) {
     QAccessibleInterface* found = QAccessible::queryAccessibleInterface(&object);
     if (!found) throw std::runtime_error("no accessible interface");
@@ -270,10 +270,10 @@ TEST_F(WindowTest, AssistiveTechnologyHasTheStatusLineAsAStatusBarAndTheBarByNam
     }
 }
 
-// Its text as text, laid out where the label paints it; each change as the text removed and inserted.
+// As text, each character where the label paints it.
 TEST_F(WindowTest, TheStatusLineOffersItsWholeTextWhereItIsPainted) {
-    const QString longStatus =
-        QString::fromUtf8("Could not copy Tavrino into Applications. Check the free space on your disk, then try again.");
+    const QString longStatus = QString::fromUtf8(
+        "Could not copy Tavrino into Applications. Check the free space on your disk, then try again.");
     installer_.statusLabel->setStringValue(longStatus.toStdString());
     QLabel& status = label(2);
     QAccessibleTextInterface* text = accessible(status).textInterface();
@@ -282,7 +282,8 @@ TEST_F(WindowTest, TheStatusLineOffersItsWholeTextWhereItIsPainted) {
     EXPECT_EQ(text->text(0, text->characterCount()), longStatus);
     EXPECT_EQ(text->text(15, 22), "Tavrino");
     const QRect first = text->characterRect(0);
-    EXPECT_EQ(first.topLeft(), status.mapToGlobal(QPoint(0, (status.height() - status.fontMetrics().height()) / 2)));
+    const int top = (status.height() - status.fontMetrics().height()) / 2;
+    EXPECT_EQ(first.topLeft(), status.mapToGlobal(QPoint(0, top)));
     EXPECT_EQ(text->characterRect(10).left(), first.left() + status.fontMetrics().horizontalAdvance("Could not "));
     EXPECT_EQ(text->offsetAtPoint(text->characterRect(10).center()), 10);
     EXPECT_EQ(text->characterRect(text->characterCount()), QRect());

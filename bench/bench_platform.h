@@ -130,6 +130,7 @@ class BenchLabel final : public platform::Label {
 public:
     void setStringValue(const std::string& text) override { text_ = text; }
     std::string stringValue() const override { return text_; }
+    void presentAlert(const std::string&) override {}
 
 private:
     std::string text_;

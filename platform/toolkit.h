@@ -22,11 +22,18 @@ struct Font {
 
 enum class TextColor { standard, secondary };
 
+// What a label is to assistive technology: plain text, or the window's status line, whose changes
+// are offered as a status bar's changing text.
+enum class LabelRole { text, status };
+
 class Label {
 public:
     virtual ~Label() = default;
     virtual void setStringValue(const std::string& text) = 0;
     virtual std::string stringValue() const = 0;
+    // Presents the label's text, followed by informative, to assistive technology as an alert: read
+    // out at once, wherever the focus is. The window shows nothing more; the label's next text ends it.
+    virtual void presentAlert(const std::string& informative) = 0;
 };
 
 // A horizontal bar, range 0 to 1.
@@ -55,11 +62,12 @@ public:
     virtual ~Window() = default;
     virtual void addImageView(Rect frame) = 0;  // shows the application's own icon
     virtual Label* addLabel(Rect frame, const std::string& text, Font font, TextColor color,
-                            bool truncateTail) = 0;
+                            bool truncateTail, LabelRole role) = 0;
     virtual Label* addWrappingLabel(Rect frame, const std::string& text, Font font,
                                     TextColor color) = 0;
-    // Indeterminate and animated at first, range 0 to 1.
-    virtual ProgressBar* addProgressBar(Rect frame) = 0;
+    // Indeterminate and animated at first, range 0 to 1. Assistive technology names it
+    // accessibilityLabel and follows its value.
+    virtual ProgressBar* addProgressBar(Rect frame, const std::string& accessibilityLabel) = 0;
     virtual Button* addButton(Rect frame, const std::string& title, std::function<void()> action) = 0;
     virtual void center() = 0;
     virtual void makeKeyAndOrderFront() = 0;

@@ -1,5 +1,7 @@
 #include "window_qt.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QApplication>
 #include <QGuiApplication>
@@ -56,6 +58,94 @@ void applyColor(QWidget& widget, TextColor color) {
     widget.setPalette(palette);
 }
 
+// Marks a control of ours with the role it plays for assistive technology, one that Qt gives no
+// widget. accessibleControl reads it when the control's interface is first asked for, which can be
+// as soon as the control has text or is shown, so it is set before either.
+constexpr char accessibleRoleProperty[] = "installerAccessibleRole";
+
+// The status line: a status bar, which screen readers read out on request wherever the focus is,
+// whose text is offered as text, so that each change reaches them as the text deleted and inserted.
+class StatusLineAccessible final : public QAccessibleWidget, public QAccessibleTextInterface {
+public:
+    explicit StatusLineAccessible(QLabel& label) : QAccessibleWidget(&label, QAccessible::StatusBar) {}
+
+    QString text(QAccessible::Text kind) const override {
+        return kind == QAccessible::Name ? label().text() : QAccessibleWidget::text(kind);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State result = QAccessibleWidget::state();
+        result.readOnly = true;
+        return result;
+    }
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    // Read-only text, without a selection or a cursor.
+    void selection(int, int* startOffset, int* endOffset) const override {
+        *startOffset = *endOffset = 0;
+    }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override {}
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int offset, int* startOffset, int* endOffset) const override {
+        *startOffset = *endOffset = offset;
+        return QString();
+    }
+
+    QString text(int startOffset, int endOffset) const override {
+        return label().text().mid(startOffset, endOffset - startOffset);
+    }
+    int characterCount() const override { return static_cast<int>(label().text().size()); }
+    // On the screen, laid out as the label lays out one line: from the left, centred vertically.
+    QRect characterRect(int offset) const override {
+        const QString whole = label().text();
+        if (offset < 0 || offset >= whole.size()) return QRect();
+        const QFontMetrics metrics = label().fontMetrics();
+        const QRect area = label().contentsRect();
+        const QPoint corner(area.left() + metrics.horizontalAdvance(whole.left(offset)),
+                            area.top() + (area.height() - metrics.height()) / 2);
+        return QRect(label().mapToGlobal(corner),
+                     QSize(metrics.horizontalAdvance(whole.at(offset)), metrics.height()));
+    }
+    int offsetAtPoint(const QPoint& point) const override {
+        for (int offset = 0; offset < characterCount(); ++offset)
+            if (characterRect(offset).contains(point)) return offset;
+        return -1;
+    }
+
+private:
+    QLabel& label() const { return *static_cast<QLabel*>(widget()); }
+};
+
+// The interfaces of the controls marked with a role; Qt's own factories answer for the others.
+QAccessibleInterface* accessibleControl(const QString&, QObject* object) {
+    if (!object || !object->isWidgetType()) return nullptr;
+    const QVariant marked = object->property(accessibleRoleProperty);
+    if (!marked.isValid()) return nullptr;
+    auto* widget = static_cast<QWidget*>(object);
+    const auto role = static_cast<QAccessible::Role>(marked.toInt());
+    if (role == QAccessible::StatusBar) return new StatusLineAccessible(*static_cast<QLabel*>(widget));
+    return new QAccessibleWidget(widget, role);
+}
+
+// What a label's alert is to assistive technology: a notification, which screen readers read out
+// as it shows, wherever the focus is. It paints nothing, has no extent and takes no input, and it
+// is the window's, not the content view's, so the controls stay as they are.
+QWidget* makeAlert(QLabel& label) {
+    auto* alert = new QWidget;
+    alert->setProperty(accessibleRoleProperty, static_cast<int>(QAccessible::Notification));
+    alert->setAttribute(Qt::WA_TransparentForMouseEvents);
+    alert->setParent(label.window());
+    alert->setGeometry(QRect(label.mapTo(label.window(), QPoint()), QSize(0, 0)));
+    return alert;
+}
+
 // A one-line label that ends in "…" when its text is wider than the label. text() and the
 // accessible name keep the full text.
 class TailTruncatingLabel final : public QLabel {
@@ -82,16 +172,33 @@ void showWholeTextWhenCut(QLabel& label) {
 
 class QtLabel final : public Label {
 public:
-    QtLabel(QLabel& label, bool oneLine) : label_(label), oneLine_(oneLine) {}
+    QtLabel(QLabel& label, bool oneLine, LabelRole role)
+        : label_(label), oneLine_(oneLine), role_(role) {}
     void setStringValue(const std::string& text) override {
+        if (alert_) alert_->hide();
+        const QString before = label_.text();
         label_.setText(qt(text));
         if (oneLine_) showWholeTextWhenCut(label_);
+        if (role_ == LabelRole::status && label_.text() != before) {
+            QAccessibleTextUpdateEvent changed(&label_, 0, before, label_.text());
+            QAccessible::updateAccessibility(&changed);
+        }
     }
     std::string stringValue() const override { return label_.text().toStdString(); }
+    // Shown again each time, so that each alert is a notification appearing.
+    void presentAlert(const std::string& informative) override {
+        if (!alert_) alert_ = makeAlert(label_);
+        alert_->hide();
+        alert_->setAccessibleName(label_.text());
+        alert_->setAccessibleDescription(qt(informative));
+        alert_->show();
+    }
 
 private:
     QLabel& label_;
     const bool oneLine_;
+    const LabelRole role_;
+    QWidget* alert_ = nullptr;  // the window's, made at the first alert
 };
 
 // An indeterminate QProgressBar animates by itself, so a stopped indeterminate bar is shown empty
@@ -175,6 +282,9 @@ QtWindow::QtWindow(double width, double height, const std::string& title)
                            static_cast<int>(std::lround(height)));
     window_->setCentralWidget(content_);
     window_->layout()->setSizeConstraint(QLayout::SetFixedSize);
+    // Once per application (it is kept once), after the application's own factory for Qt's widgets,
+    // so that it is asked first.
+    QAccessible::installFactory(&accessibleControl);
 }
 
 QtWindow::~QtWindow() = default;
@@ -188,8 +298,10 @@ void QtWindow::addImageView(Rect frame) {
 }
 
 Label* QtWindow::addLabel(Rect frame, const std::string& text, Font font, TextColor color,
-                          bool truncateTail) {
+                          bool truncateTail, LabelRole role) {
     QLabel* label = truncateTail ? new TailTruncatingLabel(content_) : new QLabel(content_);
+    if (role == LabelRole::status)
+        label->setProperty(accessibleRoleProperty, static_cast<int>(QAccessible::StatusBar));
     label->setTextFormat(Qt::PlainText);
     label->setText(qt(text));
     label->setFont(systemFont(font));
@@ -197,7 +309,7 @@ Label* QtWindow::addLabel(Rect frame, const std::string& text, Font font, TextCo
     label->setGeometry(toQt(frame, height_));
     showWholeTextWhenCut(*label);
     label->show();
-    return labels_.emplace_back(std::make_unique<QtLabel>(*label, true)).get();
+    return labels_.emplace_back(std::make_unique<QtLabel>(*label, true, role)).get();
 }
 
 Label* QtWindow::addWrappingLabel(Rect frame, const std::string& text, Font font, TextColor color) {
@@ -209,11 +321,12 @@ Label* QtWindow::addWrappingLabel(Rect frame, const std::string& text, Font font
     applyColor(*label, color);
     label->setGeometry(toQt(frame, height_));
     label->show();
-    return labels_.emplace_back(std::make_unique<QtLabel>(*label, false)).get();
+    return labels_.emplace_back(std::make_unique<QtLabel>(*label, false, LabelRole::text)).get();
 }
 
-ProgressBar* QtWindow::addProgressBar(Rect frame) {
+ProgressBar* QtWindow::addProgressBar(Rect frame, const std::string& accessibilityLabel) {
     auto* bar = new QProgressBar(content_);
+    bar->setAccessibleName(qt(accessibilityLabel));
     bar->setTextVisible(false);
     bar->setGeometry(toQt(frame, height_));
     bar->show();

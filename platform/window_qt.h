@@ -14,6 +14,8 @@ namespace platform {
 // A Window on a QMainWindow whose central widget is the content view, fixed at width x height
 // pixels (a point is a pixel). A menu bar, when the window has one, sits above the content view,
 // so it never moves a control. Not resizable; the title bar has close and minimize boxes only.
+// To assistive technology the status line is a status bar, and a label's alert a notification of
+// the window, outside the content view.
 class QtWindow final : public Window {
 public:
     QtWindow(double width, double height, const std::string& title);
@@ -23,10 +25,10 @@ public:
 
     void addImageView(Rect frame) override;
     Label* addLabel(Rect frame, const std::string& text, Font font, TextColor color,
-                    bool truncateTail) override;
+                    bool truncateTail, LabelRole role) override;
     Label* addWrappingLabel(Rect frame, const std::string& text, Font font,
                             TextColor color) override;
-    ProgressBar* addProgressBar(Rect frame) override;
+    ProgressBar* addProgressBar(Rect frame, const std::string& accessibilityLabel) override;
     Button* addButton(Rect frame, const std::string& title, std::function<void()> action) override;
     // Centres the window on the primary screen.
     void center() override;

@@ -6,6 +6,7 @@ INSTALLER_PACKAGES=(
     nginx-light apache2 lighttpd lighttpd-mod-openssl curl python3 procps bsdutils
     squashfs-tools squashfuse fuse3
     xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core
+    dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
     clang libclang-rt-14-dev
 )
 

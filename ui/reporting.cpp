@@ -49,7 +49,9 @@ void Installer::fail(const std::string& message) {
         bar->setIndeterminate(false);
         bar->setDoubleValue(0);
         statusLabel->setStringValue(message);
-        detailLabel->setStringValue("If this keeps happening, write to " + supportEmail + ".");
+        const std::string support = "If this keeps happening, write to " + supportEmail + ".";
+        detailLabel->setStringValue(support);
         button->setTitle("Quit");
+        statusLabel->presentAlert(support);
     });
 }

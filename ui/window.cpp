@@ -1,6 +1,7 @@
 #include "app/installer.h"
 
 using platform::Font;
+using platform::LabelRole;
 using platform::Rect;
 using platform::TextColor;
 
@@ -12,10 +13,12 @@ void Installer::buildMenu() {
 void Installer::buildWindow() {
     window = platform_.application().makeWindow(520, 226, "Install Tavrino");
     window->addImageView(Rect{24, 138, 64, 64});
-    window->addLabel(Rect{104, 170, 392, 26}, "Installing Tavrino", Font{18, true}, TextColor::standard, false);
-    statusLabel = window->addLabel(Rect{104, 144, 392, 20}, "Starting…", Font{13}, TextColor::standard, true);
-    bar = window->addProgressBar(Rect{24, 100, 472, 20});
-    detailLabel = window->addLabel(Rect{24, 74, 472, 18}, "", Font{12}, TextColor::secondary, false);
+    window->addLabel(Rect{104, 170, 392, 26}, "Installing Tavrino", Font{18, true}, TextColor::standard, false,
+                     LabelRole::text);
+    statusLabel = window->addLabel(Rect{104, 144, 392, 20}, "Starting…", Font{13}, TextColor::standard, true,
+                                   LabelRole::status);
+    bar = window->addProgressBar(Rect{24, 100, 472, 20}, "Download progress");
+    detailLabel = window->addLabel(Rect{24, 74, 472, 18}, "", Font{12}, TextColor::secondary, false, LabelRole::text);
     window->addWrappingLabel(Rect{24, 16, 350, 32},
                              "You can quit at any time. Open the installer again and it continues where it stopped.",
                              Font{11}, TextColor::secondary);

@@ -7,8 +7,8 @@ void RecordingWindow::addImageView(platform::Rect frame) {
 }
 
 platform::Label* RecordingWindow::addLabel(platform::Rect frame, const std::string& text, platform::Font font,
-                                           platform::TextColor color, bool truncateTail) {
-    controls.push_back({RecordedControl::Kind::label, frame, text, font, color, truncateTail});
+                                           platform::TextColor color, bool truncateTail, platform::LabelRole role) {
+    controls.push_back({RecordedControl::Kind::label, frame, text, font, color, truncateTail, role, ""});
     labels.push_back(std::make_unique<RecordingLabel>());
     labels.back()->text_ = text;
     return labels.back().get();
@@ -22,8 +22,9 @@ platform::Label* RecordingWindow::addWrappingLabel(platform::Rect frame, const s
     return labels.back().get();
 }
 
-platform::ProgressBar* RecordingWindow::addProgressBar(platform::Rect frame) {
-    controls.push_back({RecordedControl::Kind::bar, frame, "", {}, platform::TextColor::standard, false});
+platform::ProgressBar* RecordingWindow::addProgressBar(platform::Rect frame, const std::string& accessibilityLabel) {
+    controls.push_back({RecordedControl::Kind::bar, frame, "", {}, platform::TextColor::standard, false,
+                        platform::LabelRole::text, accessibilityLabel});
     bar = std::make_unique<RecordingBar>();
     return bar.get();
 }

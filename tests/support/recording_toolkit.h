@@ -16,9 +16,16 @@ public:
         history.push_back(text);
     }
     std::string stringValue() const override { return text_; }
+    void presentAlert(const std::string& informative) override { alerts.push_back({text_, informative}); }
 
     std::string text_;
     std::vector<std::string> history;  // every text set, in order
+    struct Alert {
+        std::string text;
+        std::string informative;
+        bool operator==(const Alert&) const = default;
+    };
+    std::vector<Alert> alerts;  // every alert presented, with the text it presented
 };
 
 class RecordingBar final : public platform::ProgressBar {
@@ -53,16 +60,18 @@ struct RecordedControl {
     platform::Font font;
     platform::TextColor color = platform::TextColor::standard;
     bool truncateTail = false;
+    platform::LabelRole role = platform::LabelRole::text;
+    std::string accessibilityLabel{};  // a bar's
 };
 
 class RecordingWindow final : public platform::Window {
 public:
     void addImageView(platform::Rect frame) override;
     platform::Label* addLabel(platform::Rect frame, const std::string& text, platform::Font font,
-                              platform::TextColor color, bool truncateTail) override;
+                              platform::TextColor color, bool truncateTail, platform::LabelRole role) override;
     platform::Label* addWrappingLabel(platform::Rect frame, const std::string& text, platform::Font font,
                                       platform::TextColor color) override;
-    platform::ProgressBar* addProgressBar(platform::Rect frame) override;
+    platform::ProgressBar* addProgressBar(platform::Rect frame, const std::string& accessibilityLabel) override;
     platform::Button* addButton(platform::Rect frame, const std::string& title,
                                 std::function<void()> action) override;
     void center() override { centered = true; }

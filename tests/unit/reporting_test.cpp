@@ -110,4 +110,9 @@ TEST_F(InstallerTest, FailEndsTheRunAtOnceAndShowsTheMessageLast) {
     EXPECT_FALSE(bar().animating);
     EXPECT_EQ(bar().value, 0);
     EXPECT_EQ(window().button->title(), "Quit");
+    // Read out as an alert once it is all on screen: the message, then the support line.
+    using Alert = testing_support::RecordingLabel::Alert;
+    EXPECT_EQ(window().labels[1]->alerts,
+              (std::vector<Alert>{{"Could not do it.", "If this keeps happening, write to help@quorvel.test."}}));
+    for (const std::size_t other : {0, 2, 3}) EXPECT_EQ(window().labels[other]->alerts, std::vector<Alert>{});
 }

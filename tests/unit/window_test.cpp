@@ -1,6 +1,7 @@
 #include "tests/unit/harness.h"
 
 using Kind = testing_support::RecordedControl::Kind;
+using platform::LabelRole;
 using platform::Rect;
 using platform::TextColor;
 
@@ -21,13 +22,16 @@ TEST_F(InstallerTest, LaunchBuildsTheWindowWithItsControlsInOrder) {
         bool bold;
         TextColor color;
         bool truncateTail;
+        LabelRole role = LabelRole::text;
+        std::string accessibilityLabel = "";
     };
     const std::string hint = "You can quit at any time. Open the installer again and it continues where it stopped.";
     const std::vector<Expected> expected = {
         {Kind::image, {24, 138, 64, 64}, "", 13, false, TextColor::standard, false},
         {Kind::label, {104, 170, 392, 26}, "Installing Tavrino", 18, true, TextColor::standard, false},
-        {Kind::label, {104, 144, 392, 20}, "Starting…", 13, false, TextColor::standard, true},
-        {Kind::bar, {24, 100, 472, 20}, "", 13, false, TextColor::standard, false},
+        {Kind::label, {104, 144, 392, 20}, "Starting…", 13, false, TextColor::standard, true, LabelRole::status},
+        {Kind::bar, {24, 100, 472, 20}, "", 13, false, TextColor::standard, false, LabelRole::text,
+         "Download progress"},
         {Kind::label, {24, 74, 472, 18}, "", 12, false, TextColor::secondary, false},
         {Kind::wrappingLabel, {24, 16, 350, 32}, hint, 11, false, TextColor::secondary, false},
         {Kind::button, {396, 14, 104, 32}, "Quit", 13, false, TextColor::standard, false},
@@ -44,7 +48,9 @@ TEST_F(InstallerTest, LaunchBuildsTheWindowWithItsControlsInOrder) {
             EXPECT_EQ(control.font.bold, expected[i].bold);
             EXPECT_EQ(control.color, expected[i].color);
             EXPECT_EQ(control.truncateTail, expected[i].truncateTail);
+            EXPECT_EQ(control.role, expected[i].role);
         }
+        EXPECT_EQ(control.accessibilityLabel, expected[i].accessibilityLabel);
     }
     EXPECT_TRUE(bar().indeterminate);
     EXPECT_TRUE(bar().animating);

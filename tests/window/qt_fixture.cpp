@@ -14,6 +14,7 @@ QMainWindow& InstallerWindow::widget() const {
 }
 
 InstallerWindow buildInstallerWindow(platform::Application& application) {
+    using platform::LabelRole;
     using platform::TextColor;
     application.setMainMenu(
         {{"Quit Install Tavrino", 'q', [&application] { application.terminate(); }}});
@@ -22,12 +23,12 @@ InstallerWindow buildInstallerWindow(platform::Application& application) {
     platform::Window& window = *result.window;
     window.addImageView({24, 138, 64, 64});
     window.addLabel({104, 170, 392, 26}, "Installing Tavrino", {18, true}, TextColor::standard,
-                    false);
+                    false, LabelRole::text);
     result.statusLabel = window.addLabel({104, 144, 392, 20}, "Starting\u2026", {13, false},
-                                         TextColor::standard, true);
-    result.bar = window.addProgressBar({24, 100, 472, 20});
-    result.detailLabel =
-        window.addLabel({24, 74, 472, 18}, "", {12, false}, TextColor::secondary, false);
+                                         TextColor::standard, true, LabelRole::status);
+    result.bar = window.addProgressBar({24, 100, 472, 20}, "Download progress");
+    result.detailLabel = window.addLabel({24, 74, 472, 18}, "", {12, false}, TextColor::secondary,
+                                         false, LabelRole::text);
     window.addWrappingLabel(
         {24, 16, 350, 32},
         "You can quit at any time. Open the installer again and it continues where it stopped.",

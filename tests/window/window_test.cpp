@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QTest>
 
+#include <stdexcept>
 #include <string>
 
 #include "platform/icon_qt.h"
@@ -229,6 +230,97 @@ TEST_F(WindowTest, TheBarStartsIndeterminateAndKeepsItsValueExactly) {
     EXPECT_EQ(bar.value(), bar.minimum());
     model.startAnimation();
     EXPECT_EQ(bar.maximum(), 0);
+}
+
+// What assistive technology is given for an object; the first child of parent in this role.
+QAccessibleInterface& accessible(QObject& object) {
+    QAccessibleInterface* found = QAccessible::queryAccessibleInterface(&object);
+    if (!found) throw std::runtime_error("no accessible interface");
+    return *found;
+}
+QAccessibleInterface* childWithRole(QAccessibleInterface& parent, QAccessible::Role role) {
+    for (int i = 0; i < parent.childCount(); ++i)
+        if (parent.child(i)->role() == role) return parent.child(i);
+    return nullptr;
+}
+
+// Also in a later application of the same process, whose own factories are installed afresh.
+TEST_F(WindowTest, AssistiveTechnologyHasTheStatusLineAsAStatusBarAndTheBarByName) {
+    for (int application = 0; application < 2; ++application) {
+        SCOPED_TRACE(application);
+        if (application == 1) {
+            installer_ = {};
+            application_.reset();
+            application_ = platform::makeQtApplication("window_tests");
+            installer_ = buildInstallerWindow(*application_);
+        }
+        QWidget& content = dynamic_cast<platform::QtWindow&>(*installer_.window).contentView();
+        const auto children = content.findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+        const QAccessible::Role roles[] = {QAccessible::Graphic, QAccessible::StaticText, QAccessible::StatusBar,
+                                           QAccessible::ProgressBar, QAccessible::StaticText, QAccessible::StaticText,
+                                           QAccessible::PushButton};
+        QAccessibleInterface& view = accessible(content);
+        ASSERT_EQ(view.childCount(), children.size());
+        for (int i = 0; i < children.size(); ++i) {
+            EXPECT_EQ(view.child(i), &accessible(*children[i])) << "out of creation order at " << i;
+            EXPECT_EQ(view.child(i)->role(), roles[i]) << i;
+        }
+        EXPECT_EQ(accessible(*children[3]).text(QAccessible::Name), "Download progress");
+        EXPECT_EQ(accessible(*children[1]).text(QAccessible::Name), "Installing Tavrino");
+    }
+}
+
+// As text, each character where the label paints it.
+TEST_F(WindowTest, TheStatusLineOffersItsWholeTextWhereItIsPainted) {
+    const QString longStatus = QString::fromUtf8(
+        "Could not copy Tavrino into Applications. Check the free space on your disk, then try again.");
+    installer_.statusLabel->setStringValue(longStatus.toStdString());
+    QLabel& status = label(2);
+    QAccessibleTextInterface* text = accessible(status).textInterface();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->characterCount(), longStatus.size());
+    EXPECT_EQ(text->text(0, text->characterCount()), longStatus);
+    EXPECT_EQ(text->text(15, 22), "Tavrino");
+    const QRect first = text->characterRect(0);
+    const int top = (status.height() - status.fontMetrics().height()) / 2;
+    EXPECT_EQ(first.topLeft(), status.mapToGlobal(QPoint(0, top)));
+    EXPECT_EQ(text->characterRect(10).left(), first.left() + status.fontMetrics().horizontalAdvance("Could not "));
+    EXPECT_EQ(text->offsetAtPoint(text->characterRect(10).center()), 10);
+    EXPECT_EQ(text->characterRect(text->characterCount()), QRect());
+    EXPECT_EQ(text->offsetAtPoint(status.mapToGlobal(QPoint(0, -5))), -1);
+    EXPECT_EQ(accessible(label(4)).textInterface(), nullptr) << "the detail line is a plain label";
+}
+
+// The failure is read out as it shows, wherever the focus is; the window paints nothing more and
+// keeps its controls, and the next status ends the alert.
+TEST_F(WindowTest, AnAlertIsANotificationOfTheWindowThatShowsNothing) {
+    const std::string message = "The download arrived damaged twice. Try again later.";
+    const std::string support = "If this keeps happening, write to support@quorvel.example.";
+    installer_.statusLabel->setStringValue(message);
+    installer_.detailLabel->setStringValue(support);
+    QApplication::processEvents();
+    const QImage before = widget_.grab().toImage();
+    QAccessibleInterface& window = accessible(widget_);
+    EXPECT_EQ(childWithRole(window, QAccessible::Notification), nullptr);
+
+    installer_.statusLabel->presentAlert(support);
+    QAccessibleInterface* alert = childWithRole(window, QAccessible::Notification);
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->text(QAccessible::Name).toStdString(), message);
+    EXPECT_EQ(alert->text(QAccessible::Description).toStdString(), support);
+    EXPECT_FALSE(alert->state().invisible);
+    QApplication::processEvents();
+    EXPECT_EQ(widget_.grab().toImage(), before);
+    EXPECT_EQ(controls().size(), 7);
+    EXPECT_EQ(installer_.statusLabel->stringValue(), message);
+
+    installer_.statusLabel->setStringValue("Checking for the newest version\u2026");
+    EXPECT_TRUE(alert->state().invisible);
+    installer_.statusLabel->setStringValue("Tavrino is still open. Quit it, then open the installer again.");
+    installer_.statusLabel->presentAlert(support);
+    EXPECT_EQ(childWithRole(window, QAccessible::Notification), alert) << "one alert object, shown again";
+    EXPECT_EQ(alert->text(QAccessible::Name), "Tavrino is still open. Quit it, then open the installer again.");
+    EXPECT_FALSE(alert->state().invisible);
 }
 
 TEST_F(WindowTest, TheButtonRunsItsActionWhateverItsTitle) {

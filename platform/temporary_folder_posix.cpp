@@ -17,18 +17,20 @@ TemporaryFolder::TemporaryFolder(const std::string& name, const Path& parent) {
     path_ = pattern;
 }
 
+// A folder the walk cannot open is one the removal cannot go into either.
 TemporaryFolder::~TemporaryFolder() {
-    std::error_code error;
+    std::error_code walk;
     // Links to folders are not followed; a folder is opened up before the walk goes into it.
-    for (fs::recursive_directory_iterator entry(path_, error), end; !error && entry != end; entry.increment(error)) {
+    for (fs::recursive_directory_iterator entry(path_, walk), end; !walk && entry != end; entry.increment(walk)) {
         if (files::isMountPoint(entry->path())) {
             std::cerr << program_invocation_short_name << ": " << entry->path().string()
                       << " is still mounted; it is left as it is\n";
             return;
         }
+        std::error_code ignored;
         if (files::kindOf(entry->path()) == files::ItemKind::directory)
             fs::permissions(entry->path(), fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow,
-                            error);
+                            ignored);
     }
     files::removeItem(path_);
 }

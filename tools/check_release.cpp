@@ -15,7 +15,6 @@
 
 namespace {
 
-using tools::Failure;
 using tools::UsageError;
 
 constexpr std::string_view usage =

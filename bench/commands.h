@@ -46,9 +46,14 @@ int endToEndCommand(const Options& options);
 // prints its seconds from the request to the completion. Options: --base --ca.
 int manifestCommand(const Options& options);
 
-// The first paint and the idle memory of the installer (--installer) and of a minimal Qt program
-// (--minimal), each under an Xvfb of its own. Removes latest.json from --www/downloads, so that the
-// installer waits. Options: --installer --minimal --www --work.
+// The start-up of the installer (--installer) beside its two peers (--window-peer, and
+// --request-peer, which is given --base + "latest.json" and --ca), and of another build of the
+// installer when --baseline names one: the first paint under Xvfb, the server's answer to the first
+// request (from --requests, the server's log of "MSEC URI" lines) and the memory 3 s after the
+// paint, --rounds runs of each (41 by default) in turn, as one table with the goals on standard
+// output. Removes latest.json from --www/downloads, so that the installer waits after its first
+// request. Options: --installer --window-peer --request-peer --base --ca --requests --www --work
+// [--baseline --rounds].
 int startupCommand(const Options& options);
 
 }  // namespace bench

@@ -5,8 +5,13 @@
 # install stage, the hashing job against OpenSSL's own SHA-256 limit, peak memory of a 2 GiB against
 # a 64 MiB download, the progress refresh rate; the whole job (the real installer from its start to
 # its first tool call) against curl, curl -o and openssl dgst, and its manifest request against
-# curl's; its first paint and idle memory against a minimal Qt program, under Xvfb. The files
-# (2 GiB, 512 MiB and 64 MiB of random bytes) are served by a throwaway HTTPS nginx on 127.0.0.1.
+# curl's. The files (2 GiB, 512 MiB and 64 MiB of random bytes) are served by a throwaway HTTPS
+# nginx on 127.0.0.1.
+# startup: under Xvfb, the installer's first paint, the answer to its first request (from the same
+# nginx's log) and its idle memory, beside a program that builds the same window and that program
+# plus one libcurl request and one SHA-256 after its first paint (bench/window_peer.cpp,
+# bench/request_peer.cpp). INSTALLER_BENCH_BASELINE may name the source folder of another version
+# of the installer, which is built with the same settings and measured in the same rounds.
 # install: disk images of the demo bundle and of a large one (5,000 files, 300 MB) made with zstd,
 # xz and gzip, their sizes and the installer's install stage from each (attach, codesign, ditto,
 # detach: the stand-in tools, run by the installer's own install stage); then that stage beside
@@ -14,14 +19,14 @@
 #
 # Everything lives in a temporary folder that is removed at the end. The exit status is 0 when every
 # figure could be measured, whether or not it meets its target: this is a report, not a test.
-# Usage: bench/run.sh [download|install]   (both when not named; INSTALLER_BENCH_BUILD names the
-# build folder, default build-bench)
+# Usage: bench/run.sh [download|startup|install]...   (all three when none is named;
+# INSTALLER_BENCH_BUILD names the build folder, default build-bench)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/scripts/packages.sh"
 source "$top/scripts/fuse.sh"
 install_packages
-parts=${1:-download install}
+parts=${*:-download startup install}
 
 build=${INSTALLER_BENCH_BUILD:-$top/build-bench}
 echo "== build (Release)" >&2
@@ -59,13 +64,12 @@ install_bench() {
         --tools "$work/tools" --team $team --work "$work/install" --rounds 7
 }
 
-download_bench() {
-    echo "== files and certificates in $work" >&2
+# The throwaway HTTPS nginx on 127.0.0.1 serving $work/www, started once: $base is its download
+# folder. access.log has what each answer sent, requests.log when each request was answered.
+serve() {
+    [ -n "$nginx_pid" ] && return 0
+    echo "== certificates and server in $work" >&2
     mkdir -p "$work/www/downloads" "$work/nginx/temp" "$work/run"
-    image=$work/www/downloads/bench-2g.dmg
-    small=$work/www/downloads/bench-64m.img
-    head -c 2147483648 /dev/urandom > "$image"
-    head -c 67108864 /dev/urandom > "$small"
     sh "$top/tests/support/test_certs.sh" "$work/certs"
 
     port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -79,7 +83,9 @@ error_log $work/nginx/error.log warn;
 events { worker_connections 64; }
 http {
     log_format bench '\$status \$body_bytes_sent \$http_range';
+    log_format timed '\$msec \$request_uri';
     access_log $work/nginx/access.log bench;
+    access_log $work/nginx/requests.log timed;
     client_body_temp_path $work/nginx/temp/body;
     proxy_temp_path $work/nginx/temp/proxy;
     fastcgi_temp_path $work/nginx/temp/fastcgi;
@@ -105,18 +111,36 @@ CONF
     done
     # The probes above are not part of the measurements.
     : > "$work/nginx/access.log"
+}
+
+# The installer built with the bench's settings (this server, a stand-in hdiutil) and the start-up
+# peers, once.
+bench_installer_built=0
+build_bench_installer() {
+    [ $bench_installer_built = 1 ] && return 0
+    echo "== the installer built with the bench's settings (this server, a stand-in hdiutil), and its peers" >&2
+    cmake -S "$top" -B "$build" -DINSTALLER_BENCH_HOST="127.0.0.1:$port" \
+        -DINSTALLER_BENCH_CA_FILE="$work/certs/ca.pem" >/dev/null
+    ninja -C "$build" install-tavrino-bench window-peer request-peer >/dev/null
+    bench_installer_built=1
+}
+
+download_bench() {
+    serve
+    echo "== files in $work" >&2
+    image=$work/www/downloads/bench-2g.dmg
+    small=$work/www/downloads/bench-64m.img
+    head -c 2147483648 /dev/urandom > "$image"
+    head -c 67108864 /dev/urandom > "$small"
 
     echo "== measuring (a few minutes)" >&2
     "$build/bench/installer-bench" compare --base "$base" --ca "$work/certs/ca.pem" \
         --image "$image" --small "$small" --log "$work/nginx/access.log" --work "$work/run"
 
-    echo "== the installer built with the bench's settings (this server, a stand-in hdiutil)" >&2
-    cmake -S "$top" -B "$build" -DINSTALLER_BENCH_HOST="127.0.0.1:$port" \
-        -DINSTALLER_BENCH_CA_FILE="$work/certs/ca.pem" >/dev/null
-    ninja -C "$build" install-tavrino-bench minimal-qt-window >/dev/null
+    build_bench_installer
     head -c 536870912 /dev/urandom > "$work/www/downloads/bench-512m.dmg"
 
-    echo "== measuring the whole job and the start-up (a few minutes)" >&2
+    echo "== measuring the whole job (a few minutes)" >&2
     # As root in a process namespace of its own: the installer asks before closing a copy of Tavrino
     # that runs anywhere it can see, and that question would stop the run.
     alone=()
@@ -124,14 +148,32 @@ CONF
     "${alone[@]}" "$build/bench/installer-bench" endtoend --installer "$build/bench/install-tavrino-bench" \
         --base "$base" --ca "$work/certs/ca.pem" --www "$work/www" --images bench-512m.dmg,bench-2g.dmg \
         --work "$work/run"
-    "$build/bench/installer-bench" startup --installer "$build/bench/install-tavrino-bench" \
-        --minimal "$build/bench/minimal-qt-window" --www "$work/www" --work "$work/run"
+}
+
+startup_bench() {
+    serve
+    build_bench_installer
+    local baseline=()
+    if [ -n "${INSTALLER_BENCH_BASELINE:-}" ]; then
+        echo "== the baseline from $INSTALLER_BENCH_BASELINE, with the same settings" >&2
+        cmake -S "$INSTALLER_BENCH_BASELINE" -B "$work/baseline" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+            -DINSTALLER_BUILD_BENCH=ON -DINSTALLER_BUILD_TESTS=OFF -DINSTALLER_BENCH_HOST="127.0.0.1:$port" \
+            -DINSTALLER_BENCH_CA_FILE="$work/certs/ca.pem" >/dev/null
+        ninja -C "$work/baseline" install-tavrino-bench >/dev/null
+        baseline=(--baseline "$work/baseline/bench/install-tavrino-bench")
+    fi
+    echo "== measuring the start-up (about 3.5 s a run)" >&2
+    "$build/bench/installer-bench" startup --installer "$build/bench/install-tavrino-bench" "${baseline[@]}" \
+        --window-peer "$build/bench/window-peer" --request-peer "$build/bench/request-peer" \
+        --base "$base" --ca "$work/certs/ca.pem" --requests "$work/nginx/requests.log" --www "$work/www" \
+        --work "$work/run"
 }
 
 for part in $parts; do
     case $part in
     download) download_bench ;;
+    startup) startup_bench ;;
     install) install_bench ;;
-    *) echo "usage: bench/run.sh [download|install]" >&2; exit 2 ;;
+    *) echo "usage: bench/run.sh [download|startup|install]..." >&2; exit 2 ;;
     esac
 done

@@ -6,10 +6,26 @@
 
 namespace bench {
 
+namespace {
+
+// Between the sorted values, linearly: fraction 0 is the smallest, 1 the largest.
+double quantile(const std::vector<double>& sorted, double fraction) {
+    const double position = fraction * static_cast<double>(sorted.size() - 1);
+    const auto below = static_cast<std::size_t>(position);
+    if (below + 1 >= sorted.size()) return sorted.back();
+    return sorted[below] + (position - static_cast<double>(below)) * (sorted[below + 1] - sorted[below]);
+}
+
+std::string range(const Spread& spread, double low, double high, const char* pattern, const char* unit) {
+    return format(pattern, spread.median) + " " + unit + " (" + format(pattern, low) + "-" + format(pattern, high) + ")";
+}
+
+}  // namespace
+
 Spread spreadOf(std::vector<double> values) {
     if (values.empty()) return {};
     std::sort(values.begin(), values.end());
-    return {values[values.size() / 2], values.front(), values.back()};
+    return {values[values.size() / 2], values.front(), values.back(), quantile(values, 0.25), quantile(values, 0.75)};
 }
 
 std::string format(const char* pattern, double value) {
@@ -19,8 +35,11 @@ std::string format(const char* pattern, double value) {
 }
 
 std::string spreadText(const Spread& spread, const char* pattern, const char* unit) {
-    return format(pattern, spread.median) + " " + unit + " (" + format(pattern, spread.min) + "-" +
-           format(pattern, spread.max) + ")";
+    return range(spread, spread.min, spread.max, pattern, unit);
+}
+
+std::string quartileText(const Spread& spread, const char* pattern, const char* unit) {
+    return range(spread, spread.lowerQuartile, spread.upperQuartile, pattern, unit);
 }
 
 void tableHeader() { tableLine("figure", "installer", "peer (same run)", "ratio", "goal", "result"); }

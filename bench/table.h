@@ -5,17 +5,21 @@
 
 namespace bench {
 
-// The median of a set of measurements with its smallest and largest.
+// The median of a set of measurements with its smallest and largest, and its quartiles.
 struct Spread {
     double median = 0;
     double min = 0;
     double max = 0;
+    double lowerQuartile = 0;
+    double upperQuartile = 0;
 };
 Spread spreadOf(std::vector<double> values);
 
 std::string format(const char* pattern, double value);
 // "1.234 s (1.200-1.300)", each figure printed with pattern.
 std::string spreadText(const Spread& spread, const char* pattern, const char* unit);
+// "1.234 s (1.220-1.250)": the median and the interquartile range.
+std::string quartileText(const Spread& spread, const char* pattern, const char* unit);
 
 // One row of a table of figures: what is measured, the installer's figure, its peer's from the
 // same run, their ratio, the goal and whether it is met ("PASS", "FAIL", or "info" for a row

@@ -65,10 +65,30 @@ unset XDG_DATA_HOME
 headless=0
 if [ -z "${DISPLAY:-}" ]; then
     headless=1
-    export DISPLAY=:87
-    Xvfb $DISPLAY -screen 0 1024x640x24 -nolisten tcp >/dev/null 2>&1 &
-    pids+=($!)
-    for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+    # Xvfb picks a free display and writes its number; the installer starts once the display answers.
+    number_file="$demo/xvfb-display"
+    rm -f "$number_file"
+    Xvfb -displayfd 3 -screen 0 1024x640x24 -nolisten tcp 3>"$number_file" >/dev/null 2>&1 &
+    xvfb=$!
+    pids+=($xvfb)
+    ready=0
+    for _ in $(seq 300); do
+        kill -0 $xvfb 2>/dev/null || break
+        # The number counts once its line has ended.
+        number=""
+        [ -s "$number_file" ] && [ -z "$(tail -c 1 "$number_file")" ] && number=$(head -n 1 "$number_file")
+        if [ -n "$number" ] && DISPLAY=":$number" xdpyinfo >/dev/null 2>&1; then
+            ready=1
+            break
+        fi
+        sleep 0.1
+    done
+    if [ $ready = 0 ]; then
+        echo "The virtual display (Xvfb) did not start or did not answer within 30 seconds, so the installer was not started." >&2
+        exit 1
+    fi
+    export DISPLAY=":$number"
+    echo "== Xvfb on display $DISPLAY"
 fi
 
 if [ $upgrade = 1 ] && [ -x "$demo/Applications/Tavrino.app/Contents/MacOS/Tavrino" ]; then

@@ -5,7 +5,7 @@ INSTALLER_PACKAGES=(
     googletest libgtest-dev
     nginx-light apache2 lighttpd lighttpd-mod-openssl curl python3 procps bsdutils
     squashfs-tools squashfuse fuse3
-    xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core
+    xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core libxdamage-dev
     dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
     clang libclang-rt-14-dev
 )

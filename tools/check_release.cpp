@@ -2,12 +2,11 @@
 // installer's own acceptance rules, and each image it names as the installer downloads, resumes,
 // verifies, mounts and checks it. One line a step, "ok", "warning" or "error" first, and a closing
 // count; the exit status is 0 only when nothing was an error.
-#include <stdlib.h>
-
 #include <iostream>
 #include <map>
 
 #include "platform/http_curl.h"
+#include "platform/temporary_folder.h"
 #include "platform/url.h"
 #include "tools/check_release_image.h"
 #include "tools/check_release_interruption.h"
@@ -16,40 +15,10 @@
 
 namespace {
 
-using tools::Failure;
 using tools::UsageError;
-namespace files = platform::files;
 
 constexpr std::string_view usage =
     "check-release https://HOST/downloads/ [--ca-file PEM] [--tools DIR --team TEAMID]";
-
-// A new folder of the check's own under the system's temporary folder, removed with everything in
-// it when destroyed, without following links. A volume still mounted in it is left alone, and
-// the folder with it, rather than reaching into the volume.
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (tools::fs::temp_directory_path() / "check-release-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw Failure("cannot make a temporary folder");
-        path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        for (const auto& entry : files::contentsOfDirectory(path_).value_or(std::vector<platform::Path>{})) {
-            if (files::isMountPoint(entry)) {
-                std::cerr << "check-release: " << entry.string() << " is still mounted; it is left as it is\n";
-                return;
-            }
-        }
-        files::removeItem(path_);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-    const platform::Path& path() const { return path_; }
-
-private:
-    platform::Path path_;
-};
 
 // The accepted builds grouped by the image they name, so that each image is fetched once.
 std::vector<std::vector<check_release::Build>> byImage(const std::vector<check_release::Build>& builds) {
@@ -84,7 +53,7 @@ int main(int argc, char** argv) {
         const std::string caFile = options.value("--ca-file", "");
         if (!caFile.empty()) tools::readFile(caFile);
 
-        const TemporaryFolder work;
+        const platform::TemporaryFolder work("check-release");
         const auto http = platform::makeCurlHttp(caFile);
         check_release::Report report(std::cout);
         const auto interrupted = [&] {

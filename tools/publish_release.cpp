@@ -2,11 +2,11 @@
 // latest.json naming it for both processors. The manifest is put through the installer's own
 // acceptance first, so a release the installer would refuse is never published.
 #include <iostream>
-#include <random>
 
 #include <nlohmann/json.hpp>
 
 #include "manifest/acceptance.h"
+#include "platform/temporary_folder.h"
 #include "tools/squashfs_image.h"
 #include "tools/tool_support.h"
 
@@ -17,25 +17,6 @@ namespace fs = tools::fs;
 
 constexpr std::string_view usage =
     "publish-release --bundle NAME.app --out DOWNLOADDIR --version VERSION [--name-prefix PREFIX]";
-
-// Removes a file on every exit unless it was kept.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
-    ~TemporaryFile() {
-        std::error_code ignored;
-        if (!kept_) fs::remove(path_, ignored);
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    const fs::path& path() const { return path_; }
-    void keep() { kept_ = true; }
-
-private:
-    fs::path path_;
-    bool kept_ = false;
-};
 
 }  // namespace
 
@@ -53,10 +34,12 @@ int main(int argc, char** argv) {
             throw Failure(bundle.string() + " is not a bundle folder NAME.app");
         fs::create_directories(out);
 
-        TemporaryFile image(out / ("." + name + "." + std::to_string(std::random_device()()) + ".tmp"));
-        tools::image::make(bundle, image.path());
-        const auto size = static_cast<std::int64_t>(fs::file_size(image.path()));
-        const nlohmann::json entry = {{"name", name}, {"size", size}, {"sha256", tools::sha256HexOfFile(image.path())}};
+        // Made beside its final name, so that it takes that name in one rename; hidden until then.
+        const platform::TemporaryFolder staging("." + name, out);
+        const fs::path image = staging / name;
+        tools::image::make(bundle, image);
+        const auto size = static_cast<std::int64_t>(fs::file_size(image));
+        const nlohmann::json entry = {{"name", name}, {"size", size}, {"sha256", tools::sha256HexOfFile(image)}};
         const nlohmann::json manifest = {{"version", version}, {"files", {{"arm64", entry}, {"x86_64", entry}}}};
         const std::string body = manifest.dump(2) + "\n";
 
@@ -67,8 +50,7 @@ int main(int argc, char** argv) {
                               " bytes (the installer takes only a name ending in \".dmg\" without \"/\", and an image "
                               "of more than 1,000,000 bytes)");
 
-        fs::rename(image.path(), out / name);
-        image.keep();
+        fs::rename(image, out / name);
         tools::replaceFile(out / "latest.json", body, fs::perms(0644));
         std::cout << (out / name).string() << '\n' << (out / "latest.json").string() << '\n';
         return 0;

@@ -3,21 +3,15 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/temporary_folder.h"
+
 namespace testing_support {
 
-// A fresh folder under the system's temporary folder, removed with everything in it when destroyed.
-class TempDir {
+// A fresh folder under the system's temporary folder for one test, removed as every temporary
+// folder is (platform/temporary_folder.h).
+class TempDir : public platform::TemporaryFolder {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
+    TempDir() : TemporaryFolder("installer-test") {}
 };
 
 // Writes bytes to a file, replacing it.

@@ -77,7 +77,7 @@ std::optional<Installer::Placement> Installer::place(const Mount& mount) {
     const auto installedCopy = *folder / (appName + ".app");
     // What an earlier run left there and cannot be removed is an old copy it could not delete.
     if (!removeStaging(staging)) return end(replaceFailed(folderName));
-    if (runTool(toolPath("ditto"), {mount.appInImage.string(), staging.string()}).status != 0) {
+    if (runTool(toolPath("ditto"), {mount.appInImage.string(), staging.string()}, toolStop.get_token()).status != 0) {
         removeStaging(staging);
         return end(copyFailed(folderName));
     }

@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
     // The application object comes first: the toolkit needs it before any window or queue.
     auto platform = platform::makeLinuxPlatform(argc > 0 ? argv[0] : "install-tavrino",
                                                 {.caFile = INSTALLER_CA_FILE, .privateFolder = workDirectory});
+    // Another run has the working directory: it was asked to come to the front instead.
+    if (!platform) return EXIT_SUCCESS;
     installer = std::make_unique<Installer>(*platform);
     platform->application().setDelegate(installer.get());
     platform->application().setActivationPolicyRegular();

@@ -37,25 +37,6 @@ std::optional<std::string> displayNumberIn(const fs::path& output) {
     return std::nullopt;
 }
 
-// A mapped top-level window that is transient for another: the alert.
-std::optional<Window> findAlert(Display* display) {
-    Window root = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return std::nullopt;
-    std::optional<Window> alert;
-    for (unsigned int i = 0; i < count && !alert; ++i) {
-        XWindowAttributes attributes{};
-        Window owner = 0;
-        if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
-            XGetTransientForHint(display, children[i], &owner) && owner != 0)
-            alert = children[i];
-    }
-    if (children) XFree(children);
-    return alert;
-}
-
 void sendKey(Display* display, Window window, KeyCode code, unsigned int modifiers = 0) {
     XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
     for (const int type : {KeyPress, KeyRelease}) {
@@ -86,7 +67,8 @@ KeyCode keyCodeOf(Display* display, const std::string& key) {
 }
 
 // The mapped top-level windows, bottom to top, each with its owner (_NET_WM_PID) or 0.
-std::vector<std::pair<Window, pid_t>> topLevelWindows(Display* display, Atom owner) {
+std::vector<std::pair<Window, pid_t>> topLevelWindows(Display* display) {
+    const Atom owner = windowOwnerAtom(display);
     std::vector<std::pair<Window, pid_t>> found;
     Window root = 0;
     Window parent = 0;
@@ -112,6 +94,15 @@ std::vector<std::pair<Window, pid_t>> topLevelWindows(Display* display, Atom own
     }
     if (children) XFree(children);
     return found;
+}
+
+// A mapped top-level window that is transient for another: the alert.
+std::optional<Window> findAlert(Display* display) {
+    for (const auto& [window, owner] : topLevelWindows(display)) {
+        Window transientFor = 0;
+        if (XGetTransientForHint(display, window, &transientFor) && transientFor != 0) return window;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -162,7 +153,7 @@ bool VirtualDisplay::awaitAlert(milliseconds timeout) {
 std::vector<pid_t> VirtualDisplay::windowOwners() {
     std::vector<pid_t> owners;
     Display* display = connection_->display;
-    for (const auto& [window, owner] : topLevelWindows(display, windowOwnerAtom(display)))
+    for (const auto& [window, owner] : topLevelWindows(display))
         if (owner != 0) owners.push_back(owner);
     return owners;
 }
@@ -179,7 +170,7 @@ void VirtualDisplay::cover() {
 
 bool VirtualDisplay::pressControlKey(pid_t owner, const std::string& key) {
     Display* display = connection_->display;
-    for (const auto& [window, windowOwner] : topLevelWindows(display, windowOwnerAtom(display))) {
+    for (const auto& [window, windowOwner] : topLevelWindows(display)) {
         if (windowOwner != owner) continue;
         sendKey(display, window, keyCodeOf(display, key), ControlMask);
         return true;

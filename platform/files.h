@@ -52,8 +52,8 @@ bool isMountPoint(const Path& path);
 
 // An exclusive lock on a folder, from when it is made until it is destroyed. The system drops it
 // when the process ends, however it ends, so no lock outlives its holder, and none passes to a child
-// process. It keeps out only those who take it too. The folder is opened without following a link
-// and never waited for.
+// process. It keeps out only those who take it too. The folder is opened without following a link,
+// and opening it never waits (a pipe in its place is no folder).
 class FolderLock {
 public:
     enum class State {

@@ -201,9 +201,9 @@ TEST(RunProcess, AStopEndsTheToolAndWhatItStarted) {
         ::alarm(20);
         const auto started = startedThrough(pipe);
         ::alarm(0);
-        ASSERT_GE(started.get(), 0);
         stop.request_stop();
         run.join();
+        ASSERT_GE(started.get(), 0);
         EXPECT_TRUE(result.launched);
         EXPECT_EQ(result.terminationStatus, c.status);
         EXPECT_TRUE(endsWithin(started, 5000)) << "what the tool started outlived it";

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "platform/platform.h"
@@ -37,7 +39,9 @@ public:
     void didReceiveData(platform::DataTask& task, const char* bytes, std::size_t length) override;
     void didCompleteWithError(platform::DataTask& task, const std::optional<std::string>& error) override;
     void verify();   // main thread
-    void install();  // the background thread of the hashing job
+    // The background thread of the hashing job. Holds `installing` while it runs; a run that has
+    // ended installs nothing.
+    void install();
 
     // The fields, in declaration order.
     std::unique_ptr<platform::Window> window;
@@ -60,6 +64,12 @@ public:
     bool hashRetried = false;
     std::atomic<bool> finished{false};
     double lastUI = distantPast;
+    // Termination stops through it the tool that install is running (attach, codesign or ditto),
+    // and any it would start later; the clean-up's own tools run without it.
+    std::stop_source toolStop;
+    // Held by install for as long as it runs, so that the end of the process can wait for the
+    // clean-up of an installation that termination cut short.
+    std::timed_mutex installing;
 
     // When showProgress last went through: the distant past at first, so the first refresh is shown.
     static constexpr double distantPast = -62135596800.0;

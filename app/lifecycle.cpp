@@ -38,4 +38,5 @@ void Installer::applicationWillTerminate() {
     platform::assertMainThread(platform_.mainQueue(), "applicationWillTerminate");
     finished = true;
     if (session) session->invalidateAndCancel();
+    toolStop.request_stop();
 }

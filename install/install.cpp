@@ -1,6 +1,8 @@
 #include "app/installer.h"
 
 void Installer::install() {
+    const std::lock_guard held(installing);
+    if (finished) return;
     if (!closeRunningCopies()) return;
     const auto mount = mountAndCheck();
     if (!mount) return;

@@ -62,9 +62,11 @@ std::optional<Installer::Mount> Installer::mountAndCheck() {
     releaseMountPoint(mount.mountPoint);
     files::createDirectory(mount.mountPoint);
 
-    const auto attach = runTool(toolPath("hdiutil"), attachArguments(mount.image, mount.mountPoint));
+    // A tool that failed because the run was terminated says nothing about the download: it is kept.
+    const auto attach = runTool(toolPath("hdiutil"), attachArguments(mount.image, mount.mountPoint),
+                                toolStop.get_token());
     if (attach.status != 0) {
-        cleanUp(mount, false);
+        cleanUp(mount, finished);
         fail("The download could not be opened.");
         return std::nullopt;
     }
@@ -73,9 +75,9 @@ std::optional<Installer::Mount> Installer::mountAndCheck() {
         fail("The download does not contain Tavrino.");
         return std::nullopt;
     }
-    const auto check = runTool(toolPath("codesign"), verifyArguments(teamID, mount.appInImage));
+    const auto check = runTool(toolPath("codesign"), verifyArguments(teamID, mount.appInImage), toolStop.get_token());
     if (check.status != 0) {
-        cleanUp(mount, false);
+        cleanUp(mount, finished);
         fail("The download could not be verified as the real Tavrino, so it was not installed.");
         return std::nullopt;
     }

@@ -8,6 +8,12 @@ namespace {
 
 enum class Replaced { swapped, removed, refused };
 
+// Removes whatever is at the staging name; true when nothing is left there.
+bool removeStaging(const platform::Path& staging) {
+    files::removeItem(staging);
+    return files::kindOf(staging) == files::ItemKind::none;
+}
+
 // Puts the staging copy in the installed copy's place. The old copy is deleted outright, not moved
 // to the Trash. It is swapped with the new one in a single step first, so that the installed copy
 // is the whole old copy or the whole new one at every instant, also when the run is killed; the old
@@ -20,7 +26,7 @@ Replaced replaceInstalledCopy(const platform::Path& staging, const platform::Pat
     if (!files::isRemovable(installedCopy)) return Replaced::refused;
     switch (files::exchangeItems(staging, installedCopy)) {
     case files::Exchange::exchanged:
-        files::removeItem(staging);
+        removeStaging(staging);
         return Replaced::swapped;
     case files::Exchange::unsupported:
         return files::removeItem(installedCopy) ? Replaced::removed : Replaced::refused;
@@ -28,6 +34,14 @@ Replaced replaceInstalledCopy(const platform::Path& staging, const platform::Pat
         break;
     }
     return Replaced::refused;
+}
+
+std::string copyFailed(const std::string& folderName) {
+    return "Could not copy Tavrino into " + folderName + ". Check the free space on your disk.";
+}
+
+std::string replaceFailed(const std::string& folderName) {
+    return "Could not replace the Tavrino already in " + folderName + ". Move it to the Trash, then open the installer again.";
 }
 
 }  // namespace
@@ -44,27 +58,35 @@ std::optional<platform::Path> Installer::destinationFolder() {
 }
 
 std::optional<Installer::Placement> Installer::place(const Mount& mount) {
+    // Every failure of this stage puts the download back as the part file.
+    const auto end = [&](const std::string& message) {
+        cleanUp(mount, true);
+        fail(message);
+        return std::nullopt;
+    };
     const auto folder = destinationFolder();
     // Without a home folder there is nowhere to copy to: it ends as a copy that fails.
-    const std::string folderName = folder ? folder->filename().string() : "Applications";
-    const auto staging = folder ? *folder / ("." + appName + "-installing.app") : platform::Path();
-    if (folder) files::removeItem(staging);
-    if (!folder || runTool(toolPath("ditto"), {mount.appInImage.string(), staging.string()}).status != 0) {
-        if (folder) files::removeItem(staging);
-        cleanUp(mount, true);
-        fail("Could not copy Tavrino into " + folderName + ". Check the free space on your disk.");
-        return std::nullopt;
+    if (!folder) return end(copyFailed("Applications"));
+    const std::string folderName = folder->filename().string();
+
+    // Held from clearing the staging name to removing the old copy, so that two runs, of two users
+    // say, never work on the same staging copy: a second one waits here for the first.
+    const files::FolderLock lock(*folder, true);
+    if (lock.state() != files::FolderLock::State::held) return end(copyFailed(folderName));
+    const auto staging = *folder / ("." + appName + "-installing.app");
+    const auto installedCopy = *folder / (appName + ".app");
+    // What an earlier run left there and cannot be removed is an old copy it could not delete.
+    if (!removeStaging(staging)) return end(replaceFailed(folderName));
+    if (runTool(toolPath("ditto"), {mount.appInImage.string(), staging.string()}, toolStop.get_token()).status != 0) {
+        removeStaging(staging);
+        return end(copyFailed(folderName));
     }
 
-    const auto installedCopy = *folder / (appName + ".app");
     if (files::exists(installedCopy)) {
         const Replaced replaced = replaceInstalledCopy(staging, installedCopy);
         if (replaced == Replaced::refused) {
-            files::removeItem(staging);
-            cleanUp(mount, true);
-            fail("Could not replace the Tavrino already in " + folderName +
-                 ". Move it to the Trash, then open the installer again.");
-            return std::nullopt;
+            removeStaging(staging);
+            return end(replaceFailed(folderName));
         }
         if (replaced == Replaced::swapped) {
             cleanUp(mount, false);
@@ -72,11 +94,7 @@ std::optional<Installer::Placement> Installer::place(const Mount& mount) {
         }
     }
     // The staging copy stays on this path; the next run removes it before copying.
-    if (!files::moveItem(staging, installedCopy)) {
-        cleanUp(mount, true);
-        fail("Could not finish putting Tavrino in " + folderName + ".");
-        return std::nullopt;
-    }
+    if (!files::moveItem(staging, installedCopy)) return end("Could not finish putting Tavrino in " + folderName + ".");
     cleanUp(mount, false);
     return Placement{*folder, installedCopy};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,10 @@ struct ToolResult {
 
 // Runs the executable at path with exactly these arguments (no shell, no quoting) and returns once
 // it has exited and its output has been read to the end. Blocks the calling thread; any thread.
-ToolResult runTool(const std::string& path, const std::vector<std::string>& arguments);
+// A stop through stop ends the tool and the processes it started, and a tool asked to run after the
+// stop is never started; either way the result is a failure.
+ToolResult runTool(const std::string& path, const std::vector<std::string>& arguments,
+                   std::stop_token stop = {});
 
 // The path of the system tool with this name in the build's tool folder.
 std::string toolPath(const std::string& name);

@@ -22,6 +22,8 @@ bool Installer::closeRunningCopies() {
             {"Close it and continue", "Not now"});
         consent = response == platform::Application::alertFirstButtonReturn;
     });
+    // Terminated while the alert was open: nothing is closed for an installation that will not come.
+    if (finished) return false;
     if (!consent) {
         fail("Not installed. Open the installer again when you are ready; the download is kept.");
         return false;
@@ -30,9 +32,10 @@ bool Installer::closeRunningCopies() {
     // Through the copies found before the alert: one that quit meanwhile gets nothing.
     for (const auto& copy : running) copy->terminate();
 
-    // Copies started after the first query count too: each check asks afresh.
+    // Copies started after the first query count too: each check asks afresh. Termination ends the
+    // wait.
     bool stillRunning = true;
-    for (int check = 0; check < maximumChecks && stillRunning; ++check) {
+    for (int check = 0; check < maximumChecks && stillRunning && !finished; ++check) {
         stillRunning = !workspace.runningApplications(appBundleID).empty();
         if (stillRunning) platform_.clock().sleep(checkPause);
     }

@@ -50,6 +50,30 @@ bool isRemovable(const Path& path);
 // gone away. Links are not followed.
 bool isMountPoint(const Path& path);
 
+// An exclusive lock on a folder, from when it is made until it is destroyed. The system drops it
+// when the process ends, however it ends, so no lock outlives its holder, and none passes to a child
+// process. It keeps out only those who take it too. The folder is opened without following a link,
+// and opening it never waits (a pipe in its place is no folder).
+class FolderLock {
+public:
+    enum class State {
+        held,
+        heldElsewhere,  // another holder had it and the lock was not waited for
+        unavailable,    // no folder there that can be opened
+    };
+    // Locks the folder at path; when wait is true and another holds it, waits until it is free.
+    FolderLock(const Path& folder, bool wait);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+    State state() const { return state_; }
+
+private:
+    int descriptor_ = -1;
+    State state_ = State::unavailable;
+};
+
 // A file open for writing. Closed when destroyed.
 //
 // While it is open, the file's SHA-256 is worked out behind the writes on a thread of the handle's

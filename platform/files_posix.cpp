@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -274,6 +275,23 @@ bool isMountPoint(const Path& path) {
     struct stat parent {};
     if (::stat(path.parent_path().c_str(), &parent) != 0) return false;
     return item.st_dev != parent.st_dev;
+}
+
+FolderLock::FolderLock(const Path& folder, bool wait)
+    : descriptor_(openRetryingInterrupts(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    if (descriptor_ < 0) return;
+    int locked;
+    do {
+        locked = ::flock(descriptor_, LOCK_EX | (wait ? 0 : LOCK_NB));
+    } while (locked != 0 && errno == EINTR);
+    if (locked == 0)
+        state_ = State::held;
+    else if (errno == EWOULDBLOCK)
+        state_ = State::heldElsewhere;
+}
+
+FolderLock::~FolderLock() {
+    if (descriptor_ >= 0) ::close(descriptor_);
 }
 
 // ---- WriteHandle

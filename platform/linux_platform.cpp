@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +21,10 @@
 #include "application_qt.h"
 #include "descriptor_posix.h"
 #include "dispatch_qt.h"
+#include "files.h"
 #include "http_curl.h"
+#include "locks_posix.h"
+#include "process_handle_posix.h"
 #include "queues_threads.h"
 #include "workspace_linux.h"
 
@@ -28,6 +33,9 @@ namespace {
 
 // Threads of the user-initiated queue.
 constexpr int userInitiatedThreads = 4;
+
+// What a later launch sends the run that holds the working directory: come to the front.
+constexpr int comeForwardSignal = SIGUSR1;
 
 // An absolute folder, or nothing: a relative one would put the user's files wherever the program
 // was started.
@@ -53,6 +61,13 @@ std::optional<Path> supportFolder() {
     return std::nullopt;
 }
 
+// The working directory: privateFolder in the user's Application Support folder.
+std::optional<Path> workingDirectoryOf(const std::string& privateFolder) {
+    const auto support = supportFolder();
+    if (privateFolder.empty() || !support) return std::nullopt;
+    return *support / privateFolder;
+}
+
 // The toolkit looks into the session's runtime folder as it starts, and makes a folder of its own
 // in the temporary folder where the session names none. It is then shown, for that moment only, a
 // private folder inside ours, which is removed once it has started; the variable is unset again,
@@ -61,12 +76,11 @@ class StartUpRuntimeFolder {
 public:
     explicit StartUpRuntimeFolder(const std::string& privateFolder) {
         const char* named = std::getenv("XDG_RUNTIME_DIR");
-        const auto support = supportFolder();
-        if ((named && named[0] != '\0') || privateFolder.empty() || !support) return;
-        const Path parent = *support / privateFolder;
+        const auto workingDirectory = workingDirectoryOf(privateFolder);
+        if ((named && named[0] != '\0') || !workingDirectory) return;
+        // The working directory was made for the run's lock.
+        folder_ = *workingDirectory / ("runtime-" + std::to_string(getpid()));
         std::error_code error;
-        std::filesystem::create_directories(parent, error);
-        folder_ = parent / ("runtime-" + std::to_string(getpid()));
         std::filesystem::remove_all(folder_, error);
         if (mkdir(folder_.c_str(), 0700) != 0) {
             folder_.clear();
@@ -90,22 +104,22 @@ private:
     Path folder_;
 };
 
-// The signals that end a run from outside, blocked and waiting in a signalfd for the event loop to
-// read them, so no work runs in a signal handler. Made before any other thread starts, so every
-// thread inherits the block and none takes the signals the ordinary way.
-class TerminationSignals {
+// Signals that the event loop takes from a signalfd instead of the ordinary way, so no work runs in
+// a signal handler. They are blocked for every thread: made before any other thread starts, every
+// thread inherits the block and none takes them the ordinary way.
+class WatchedSignals {
 public:
-    TerminationSignals() {
+    explicit WatchedSignals(std::initializer_list<int> numbers) {
         ::sigemptyset(&signals_);
-        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&signals_, signal);
+        for (const int number : numbers) ::sigaddset(&signals_, number);
         ::pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
         descriptor_.reset(::signalfd(-1, &signals_, SFD_CLOEXEC | SFD_NONBLOCK));
         // Never left blocked with nothing to read them: they would be lost for good.
         if (descriptor_.get() < 0) release();
     }
-    ~TerminationSignals() { release(); }
-    TerminationSignals(const TerminationSignals&) = delete;
-    TerminationSignals& operator=(const TerminationSignals&) = delete;
+    ~WatchedSignals() { release(); }
+    WatchedSignals(const WatchedSignals&) = delete;
+    WatchedSignals& operator=(const WatchedSignals&) = delete;
 
     int descriptor() const { return descriptor_.get(); }
 
@@ -115,8 +129,8 @@ public:
         return ::read(descriptor_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info);
     }
 
-    // Main thread. From now on these signals act as they did before: by default, ending the process
-    // at once. One that came while they were blocked acts now.
+    // Main thread. From now on these signals act as they did before they were blocked (the ending
+    // ones by default, ending the process at once). One that came while they were blocked acts now.
     void release() {
         if (released_) return;
         released_ = true;
@@ -130,10 +144,41 @@ private:
     bool released_ = false;
 };
 
+// The process that holds the lock on the folder; nothing when none is listed.
+std::optional<int> lockHolderOf(const Path& folder) {
+    for (const auto& lock : posix::flocksOn(folder))
+        if (!lock.waiting && lock.process > 0) return lock.process;
+    return std::nullopt;
+}
+
+// Whether the process with this identifier runs this program, for this user.
+bool runsThisProgram(int processIdentifier) {
+    const std::string entry = "/proc/" + std::to_string(processIdentifier);
+    struct stat self {};
+    struct stat other {};
+    struct stat owner {};
+    return ::stat("/proc/self/exe", &self) == 0 && ::stat((entry + "/exe").c_str(), &other) == 0 &&
+           self.st_dev == other.st_dev && self.st_ino == other.st_ino && ::stat(entry.c_str(), &owner) == 0 &&
+           owner.st_uid == ::getuid();
+}
+
+// Asks the run that holds the working directory to come to the front, when it is a run of this
+// program by this user. Best effort: nothing is reported.
+void askToComeForward(const Path& workingDirectory) {
+    const auto holder = lockHolderOf(workingDirectory);
+    if (!holder) return;
+    const posix::Descriptor process = posix::openProcess(*holder);
+    // Looked at with the handle held: while the held process lives, the identifier is its own.
+    if (process.get() < 0 || !runsThisProgram(*holder) || posix::hasEnded(process)) return;
+    posix::signalProcess(process, comeForwardSignal);
+}
+
 class LinuxPlatform final : public Platform {
 public:
-    LinuxPlatform(const std::string& programName, const LinuxSettings& settings)
-        : startUpRuntime_(settings.privateFolder),
+    LinuxPlatform(const std::string& programName, const LinuxSettings& settings,
+                  std::unique_ptr<files::FolderLock> runLock)
+        : runLock_(std::move(runLock)),
+          startUpRuntime_(settings.privateFolder),
           application_(makeQtApplication(programName)),
           mainQueue_(makeQtMainQueue()),
           userInitiatedQueue_(makeThreadPoolQueue(userInitiatedThreads)),
@@ -141,8 +186,15 @@ public:
           http_(makeCurlHttp(settings.caFile)),
           workspace_(makeLinuxWorkspace()),
           signalWatch_(std::make_unique<QSocketNotifier>(terminationSignals_.descriptor(),
-                                                         QSocketNotifier::Read)) {
+                                                         QSocketNotifier::Read)),
+          comeForwardWatch_(std::make_unique<QSocketNotifier>(comeForwardSignals_.descriptor(),
+                                                              QSocketNotifier::Read)) {
         startUpRuntime_.end();
+        QObject::connect(comeForwardWatch_.get(), &QSocketNotifier::activated, comeForwardWatch_.get(), [this] {
+            bool asked = false;
+            while (comeForwardSignals_.take()) asked = true;
+            if (asked) application_->activateIgnoringOtherApps();
+        });
         QObject::connect(signalWatch_.get(), &QSocketNotifier::activated, signalWatch_.get(),
                          [this] {
                              if (!terminationSignals_.take()) return;
@@ -174,10 +226,14 @@ public:
 
 private:
     // Declared in the order they are made: the signals blocked before the application object starts
-    // the toolkit's threads, the toolkit's runtime folder while it starts, the application object
-    // before everything that needs it, and the watch on the signals, a Qt object, destroyed before
-    // the application object.
-    TerminationSignals terminationSignals_;
+    // the toolkit's threads, the lock on the working directory (taken before anything was written
+    // into it), the toolkit's runtime folder while it starts, the application object before everything that
+    // needs it, and the watches on the signals, Qt objects, destroyed before the application object.
+    // The requests to come to the front stay blocked for the life of the process, the ending
+    // signals only until the event loop has ended.
+    WatchedSignals terminationSignals_{SIGTERM, SIGINT, SIGHUP};
+    WatchedSignals comeForwardSignals_{comeForwardSignal};
+    const std::unique_ptr<files::FolderLock> runLock_;
     StartUpRuntimeFolder startUpRuntime_;
     std::unique_ptr<Application> application_;
     std::unique_ptr<MainQueue> mainQueue_;
@@ -186,13 +242,26 @@ private:
     std::unique_ptr<Http> http_;
     std::unique_ptr<Workspace> workspace_;
     const std::unique_ptr<QSocketNotifier> signalWatch_;
+    const std::unique_ptr<QSocketNotifier> comeForwardWatch_;
 };
 
 }  // namespace
 
+// The request to come to the front is ignored before the lock is taken, so that no later launch can
+// ever end this run with it; blocked, as the platform then blocks it, it still reaches the event loop.
 std::unique_ptr<Platform> makeLinuxPlatform(const std::string& programName,
                                             const LinuxSettings& settings) {
-    return std::make_unique<LinuxPlatform>(programName, settings);
+    ::signal(comeForwardSignal, SIG_IGN);
+    std::unique_ptr<files::FolderLock> runLock;
+    if (const auto workingDirectory = workingDirectoryOf(settings.privateFolder)) {
+        files::createDirectory(*workingDirectory);
+        runLock = std::make_unique<files::FolderLock>(*workingDirectory, false);
+        if (runLock->state() == files::FolderLock::State::heldElsewhere) {
+            askToComeForward(*workingDirectory);
+            return nullptr;
+        }
+    }
+    return std::make_unique<LinuxPlatform>(programName, settings, std::move(runLock));
 }
 
 }  // namespace platform

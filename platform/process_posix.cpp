@@ -1,15 +1,20 @@
 #include "platform/process.h"
 
 #include "platform/descriptor_posix.h"
-#include "platform/spawn_posix.h"
+#include "platform/process_handle_posix.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -20,6 +25,10 @@ namespace platform {
 namespace {
 
 using posix::Descriptor;
+using SteadyClock = std::chrono::steady_clock;
+
+// How long a stopped child and its group have between SIGTERM and SIGKILL.
+constexpr auto stopGrace = std::chrono::seconds(1);
 
 std::string describe(int error) {
     return std::generic_category().message(error);
@@ -31,6 +40,135 @@ int terminationStatus(int waitStatus) {
     if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
     if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
     return -1;
+}
+
+// A pipe, both ends closed on exec. The write end lies above the standard streams, so that the
+// child's dup2 onto them can never land on it. False, with errno set, when none can be made.
+bool makePipe(Descriptor& readEnd, Descriptor& writeEnd) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    readEnd.reset(ends[0]);
+    writeEnd.reset(ends[1]);
+    if (writeEnd.get() <= STDERR_FILENO) writeEnd.reset(::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    return writeEnd.get() >= 0;
+}
+
+// What the child needs between vfork and exec, all of it made before the vfork.
+struct Launch {
+    const char* path;
+    char* const* argv;
+    int output;        // the write end of the output pipe
+    int launchErrors;  // the write end of the pipe that takes the error of a failed start
+    pid_t parent;
+    bool ownGroup;
+};
+
+[[noreturn]] void reportLaunchError(int launchErrors) {
+    const int error = errno;
+    [[maybe_unused]] const ssize_t written = ::write(launchErrors, &error, sizeof error);
+    ::_exit(127);
+}
+
+// The child, from vfork to exec. It shares the parent's memory until then, so it makes only
+// async-signal-safe calls, allocates nothing and changes nothing of the parent's.
+[[noreturn]] void becomeChild(const Launch& launch) {
+    if (launch.ownGroup && ::setpgid(0, 0) != 0) reportLaunchError(launch.launchErrors);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) reportLaunchError(launch.launchErrors);
+    // A parent that died before the request was made would never send the signal.
+    if (::getppid() != launch.parent) ::_exit(127);
+    if (::dup2(launch.output, STDOUT_FILENO) < 0 || ::dup2(launch.output, STDERR_FILENO) < 0)
+        reportLaunchError(launch.launchErrors);
+    // Every other descriptor closes with the exec, the one for a failed start among them.
+    if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) reportLaunchError(launch.launchErrors);
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &byDefault, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(launch.path, launch.argv, environ);
+    reportLaunchError(launch.launchErrors);
+}
+
+// Starts the child; its identifier, or -1 with errno set. Every signal stays blocked on this thread
+// from before the vfork until the child has reset them, so that no handler of this process runs in
+// the child while the two share memory.
+pid_t startChild(const Launch& launch) {
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t child = ::vfork();
+    if (child == 0) becomeChild(launch);
+    const int error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return child;
+}
+
+// The error a failed start reported, or 0 once the child runs the program.
+int launchErrorOf(const Descriptor& launchErrors) {
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(launchErrors.get(), &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(sizeof error) ? error : 0;
+}
+
+int reap(pid_t child) {
+    int waitStatus = 0;
+    pid_t waited;
+    do {
+        waited = ::waitpid(child, &waitStatus, 0);
+    } while (waited < 0 && errno == EINTR);
+    return waited == child ? terminationStatus(waitStatus) : -1;
+}
+
+// Reads the child's output to its end and waits until it has exited, without reaping it. Once wake
+// is readable (a stop), the child's group gets SIGTERM, and what is left of the group is killed once
+// the child has exited or the grace period is over; output still held open after that, by a process
+// that left the group, is not waited for.
+void collect(Descriptor& output, const Descriptor& process, int wake, pid_t group, std::string& text) {
+    bool exited = false;
+    bool stopping = false;
+    bool killed = false;
+    SteadyClock::time_point deadline;
+    char buffer[65536];
+    while ((output.get() >= 0 || !exited) && !(killed && exited)) {
+        pollfd ready[] = {{output.get(), POLLIN, 0},
+                          {exited ? -1 : process.get(), POLLIN, 0},
+                          {stopping ? -1 : wake, POLLIN, 0}};
+        int timeout = -1;
+        if (stopping && !killed) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+            timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        }
+        const int count = ::poll(ready, 3, timeout);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) break;
+        if (count == 0) {
+            ::kill(-group, SIGKILL);
+            killed = true;
+            continue;
+        }
+        if (ready[2].revents != 0) {
+            stopping = true;
+            ::kill(-group, SIGTERM);
+            deadline = SteadyClock::now() + stopGrace;
+        }
+        if (ready[1].revents != 0) exited = true;
+        if (ready[0].revents != 0) {
+            const ssize_t got = ::read(output.get(), buffer, sizeof buffer);
+            // Closed before the wait, so a child still writing after a read error gets EPIPE
+            // instead of blocking on a full pipe.
+            if (got > 0)
+                text.append(buffer, static_cast<std::size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                output.reset();
+        }
+    }
+    if (stopping) ::kill(-group, SIGKILL);
 }
 
 // Decodes one sequence starting at bytes[i]; its length, or 0 when it is not well-formed.
@@ -64,24 +202,36 @@ std::size_t sequenceLength(const std::string& bytes, std::size_t i) {
 }  // namespace
 
 // The parent only ever reads the pipe, and reading never raises SIGPIPE, so a child that exits
-// early cannot signal this process.
-ProcessResult runProcess(const std::string& path, const std::vector<std::string>& arguments) {
+// early cannot signal this process. The child stays unreaped until its group has had its last
+// signal, so that no other process can have taken over the group's identifier by then.
+ProcessResult runProcess(const std::string& path, const std::vector<std::string>& arguments,
+                         std::stop_token stop) {
     ProcessResult result;
     result.terminationStatus = -1;
+    if (stop.stop_requested()) {
+        result.launchError = describe(ECANCELED);
+        return result;
+    }
 
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
+    Descriptor readEnd;
+    Descriptor writeEnd;
+    Descriptor launchErrorsRead;
+    Descriptor launchErrorsWrite;
+    if (!makePipe(readEnd, writeEnd) || !makePipe(launchErrorsRead, launchErrorsWrite)) {
         result.launchError = describe(errno);
         return result;
     }
-    Descriptor readEnd(ends[0]);
-    Descriptor writeEnd(ends[1]);
-
-    posix::SpawnFileActions actions;
-    ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO);
-    ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-    posix::SpawnAttributes attributes;
+    const bool stoppable = stop.stop_possible();
+    const Descriptor wake(stoppable ? ::eventfd(0, EFD_CLOEXEC) : -1);
+    if (stoppable && wake.get() < 0) {
+        result.launchError = describe(errno);
+        return result;
+    }
+    // Written once and never read, so the stop stays visible to every later poll.
+    const std::stop_callback onStop(stop, [&wake] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof one);
+    });
 
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
@@ -89,36 +239,30 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
-    // glibc reports a failed exec as posix_spawn's own result, so a missing or refused program is
-    // known here, before anything is read.
-    pid_t child = 0;
-    const int spawnError = ::posix_spawn(&child, path.c_str(), actions.get(), attributes.get(), argv.data(), environ);
-    if (spawnError != 0) {
-        result.launchError = describe(spawnError);
+    const pid_t child = startChild(
+        {path.c_str(), argv.data(), writeEnd.get(), launchErrorsWrite.get(), ::getpid(), stoppable});
+    if (child < 0) {
+        result.launchError = describe(errno);
+        return result;
+    }
+    writeEnd.reset();
+    launchErrorsWrite.reset();
+    if (const int error = launchErrorOf(launchErrorsRead)) {
+        reap(child);
+        result.launchError = describe(error);
+        return result;
+    }
+    const Descriptor process = posix::openProcess(child);
+    if (process.get() < 0) {
+        const int error = errno;
+        ::kill(child, SIGKILL);
+        reap(child);
+        result.launchError = describe(error);
         return result;
     }
     result.launched = true;
-    writeEnd.reset();
-
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(readEnd.get(), buffer, sizeof buffer);
-        if (got > 0) {
-            result.output.append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    // Closed before the wait, so a child still writing after a read error gets EPIPE instead of
-    // blocking on a full pipe.
-    readEnd.reset();
-
-    int waitStatus = 0;
-    pid_t waited;
-    do {
-        waited = ::waitpid(child, &waitStatus, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited == child) result.terminationStatus = terminationStatus(waitStatus);
+    collect(readEnd, process, wake.get(), child, result.output);
+    result.terminationStatus = reap(child);
     return result;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// posix_spawn's file actions and attributes as owned objects, shared by the platform's process
-// starters. Linux only; the stages never include this.
+// posix_spawn's file actions and attributes as owned objects, for the processes the platform starts
+// detached; the tool runner sets its children up itself. Linux only; the stages never include this.
 #include <signal.h>
 #include <spawn.h>
 

@@ -407,18 +407,39 @@ std::string sha256Of(const fs::path& file) {
     return platform::toHex(digest.finalize());
 }
 
-std::vector<pid_t> processesRunningFrom(const fs::path& folder) {
+namespace {
+
+// The processes whose /proc entry matches.
+std::vector<pid_t> processesWhere(const std::function<bool(const fs::path& entry)>& matches) {
     std::vector<pid_t> found;
-    const std::string prefix = folder.string() + "/";
     std::error_code error;
     for (fs::directory_iterator it("/proc", error); !error && it != fs::directory_iterator(); it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code unreadable;
-        const std::string program = fs::read_symlink(it->path() / "exe", unreadable).string();
-        if (!unreadable && program.starts_with(prefix)) found.push_back(static_cast<pid_t>(std::stol(name)));
+        if (name.find_first_not_of("0123456789") == std::string::npos && matches(it->path()))
+            found.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return found;
+}
+
+}  // namespace
+
+std::vector<pid_t> processesRunningFrom(const fs::path& folder) {
+    const std::string prefix = folder.string() + "/";
+    return processesWhere([&](const fs::path& entry) {
+        std::error_code unreadable;
+        const std::string program = fs::read_symlink(entry / "exe", unreadable).string();
+        return !unreadable && program.starts_with(prefix);
+    });
+}
+
+std::vector<pid_t> processesNaming(const fs::path& folder) {
+    const std::string prefix = folder.string() + "/";
+    return processesWhere([&](const fs::path& entry) {
+        std::ifstream in(entry / "cmdline");
+        for (std::string word; std::getline(in, word, '\0');)
+            if (word.starts_with(prefix)) return true;
+        return false;
+    });
 }
 
 void layOutProbedTools(const fs::path& toolFolder, const fs::path& codesignRoot, const fs::path& log,
@@ -428,6 +449,11 @@ void layOutProbedTools(const fs::path& toolFolder, const fs::path& codesignRoot,
         "tool=$(basename \"$0\")\n"
         "{ echo \"begin $tool $PPID $1\"; cat /proc/self/mountinfo; } >> '@LOG@'\n"
         "if [ -e '@FAULTS@'/\"$tool\" ]; then status=1; else '@REAL@'/\"$tool\" \"$@\"; status=$?; fi\n"
+        "hold='@FAULTS@'/\"$tool.hold\"\n"
+        "if [ -e \"$hold\" ]; then\n"
+        "    : > \"${hold}ing\"\n"
+        "    while [ -e \"$hold\" ]; do sleep 0.05; done\n"
+        "fi\n"
         "echo \"end $status\" >> '@LOG@'\n"
         "kill='@FAULTS@'/\"$tool.kill\"\n"
         "if [ $status -eq 0 ] && [ -e \"$kill\" ] && { [ ! -s \"$kill\" ] || [ \"$(cat \"$kill\")\" = \"$1\" ]; }; then\n"

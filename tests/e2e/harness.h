@@ -136,12 +136,16 @@ std::string sha256Of(const fs::path& file);
 
 // Processes whose program file lies below folder.
 std::vector<pid_t> processesRunningFrom(const fs::path& folder);
+// Processes with a word of their command line below folder (a script's path too).
+std::vector<pid_t> processesNaming(const fs::path& folder);
 
 // The stand-in tools as the installer finds them in toolFolder: each is a probe that records its run
 // in log, then runs the built tool of that name from toolFolder/real (or fails, with status 1, while
-// faults holds a file of its name). While faults holds a file "NAME.kill", a run of that tool that
-// succeeded kills its caller (SIGKILL) before it returns: every run when the file is empty, else
-// the runs whose first argument is the file's content ("attach").
+// faults holds a file of its name). While faults holds a file "NAME.hold", a run of that tool, once
+// the real one has returned, puts a file "NAME.holding" there and waits until "NAME.hold" is gone
+// before it ends. While faults holds a file "NAME.kill", a run of that tool that succeeded kills
+// its caller (SIGKILL) before it returns: every run when the file is empty, else the runs whose
+// first argument is the file's content ("attach").
 void layOutProbedTools(const fs::path& toolFolder, const fs::path& codesignRoot, const fs::path& log,
                        const fs::path& faults);
 

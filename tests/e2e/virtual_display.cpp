@@ -1,13 +1,16 @@
 #include "tests/e2e/virtual_display.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -34,26 +37,7 @@ std::optional<std::string> displayNumberIn(const fs::path& output) {
     return std::nullopt;
 }
 
-// A mapped top-level window that is transient for another: the alert.
-std::optional<Window> findAlert(Display* display) {
-    Window root = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return std::nullopt;
-    std::optional<Window> alert;
-    for (unsigned int i = 0; i < count && !alert; ++i) {
-        XWindowAttributes attributes{};
-        Window owner = 0;
-        if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
-            XGetTransientForHint(display, children[i], &owner) && owner != 0)
-            alert = children[i];
-    }
-    if (children) XFree(children);
-    return alert;
-}
-
-void sendKey(Display* display, Window window, KeyCode code) {
+void sendKey(Display* display, Window window, KeyCode code, unsigned int modifiers = 0) {
     XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
     for (const int type : {KeyPress, KeyRelease}) {
         XKeyEvent key{};
@@ -66,11 +50,59 @@ void sendKey(Display* display, Window window, KeyCode code) {
         key.x = key.y = key.x_root = key.y_root = 1;
         key.same_screen = True;
         key.keycode = code;
+        key.state = modifiers;
         XEvent event{};
         event.xkey = key;
         XSendEvent(display, window, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &event);
     }
     XSync(display, False);
+}
+
+Atom windowOwnerAtom(Display* display) { return XInternAtom(display, "_NET_WM_PID", False); }
+
+KeyCode keyCodeOf(Display* display, const std::string& key) {
+    const KeySym symbol = XStringToKeysym(key.c_str());
+    if (symbol == NoSymbol) throw std::invalid_argument("no such key: " + key);
+    return XKeysymToKeycode(display, symbol);
+}
+
+// The mapped top-level windows, bottom to top, each with its owner (_NET_WM_PID) or 0.
+std::vector<std::pair<Window, pid_t>> topLevelWindows(Display* display) {
+    const Atom owner = windowOwnerAtom(display);
+    std::vector<std::pair<Window, pid_t>> found;
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+        pid_t pid = 0;
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long left = 0;
+        unsigned char* value = nullptr;
+        if (XGetWindowProperty(display, children[i], owner, 0, 1, False, XA_CARDINAL, &type, &format, &items, &left,
+                               &value) == Success &&
+            value) {
+            if (format == 32 && items == 1) pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(value));
+            XFree(value);
+        }
+        found.emplace_back(children[i], pid);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// A mapped top-level window that is transient for another: the alert.
+std::optional<Window> findAlert(Display* display) {
+    for (const auto& [window, owner] : topLevelWindows(display)) {
+        Window transientFor = 0;
+        if (XGetTransientForHint(display, window, &transientFor) && transientFor != 0) return window;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -101,9 +133,7 @@ VirtualDisplay::~VirtualDisplay() {
 
 bool VirtualDisplay::pressKeyInAlert(const std::string& key, milliseconds timeout) {
     Display* display = connection_->display;
-    const KeySym symbol = XStringToKeysym(key.c_str());
-    if (symbol == NoSymbol) throw std::invalid_argument("no such key: " + key);
-    const KeyCode code = XKeysymToKeycode(display, symbol);
+    const KeyCode code = keyCodeOf(display, key);
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
         if (const auto alert = findAlert(display)) {
@@ -112,6 +142,38 @@ bool VirtualDisplay::pressKeyInAlert(const std::string& key, milliseconds timeou
         } else {
             std::this_thread::sleep_for(milliseconds(50));
         }
+    }
+    return false;
+}
+
+bool VirtualDisplay::awaitAlert(milliseconds timeout) {
+    return eventually([&] { return findAlert(connection_->display).has_value(); }, timeout);
+}
+
+std::vector<pid_t> VirtualDisplay::windowOwners() {
+    std::vector<pid_t> owners;
+    Display* display = connection_->display;
+    for (const auto& [window, owner] : topLevelWindows(display))
+        if (owner != 0) owners.push_back(owner);
+    return owners;
+}
+
+void VirtualDisplay::cover() {
+    Display* display = connection_->display;
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1024, 768, 0, 0, 0);
+    const unsigned long self = static_cast<unsigned long>(::getpid());
+    XChangeProperty(display, window, windowOwnerAtom(display), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&self), 1);
+    XMapRaised(display, window);
+    XSync(display, False);
+}
+
+bool VirtualDisplay::pressControlKey(pid_t owner, const std::string& key) {
+    Display* display = connection_->display;
+    for (const auto& [window, windowOwner] : topLevelWindows(display)) {
+        if (windowOwner != owner) continue;
+        sendKey(display, window, keyCodeOf(display, key), ControlMask);
+        return true;
     }
     return false;
 }

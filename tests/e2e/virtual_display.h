@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/harness.h"
 
@@ -26,6 +27,16 @@ public:
     // as "Return" or "Escape"), again each second while the alert stays. True once an alert went
     // away after a key.
     bool pressKeyInAlert(const std::string& key, milliseconds timeout);
+    // Waits at most timeout for an alert to be mapped.
+    bool awaitAlert(milliseconds timeout);
+
+    // The owners (_NET_WM_PID) of the mapped top-level windows that name one, bottom to top.
+    std::vector<pid_t> windowOwners();
+    // Maps a window of this process above every other one.
+    void cover();
+    // Gives the input focus to the mapped top-level window of owner and sends it a press and release
+    // of the key with Control held. False when owner has no such window.
+    bool pressControlKey(pid_t owner, const std::string& key);
 
 private:
     std::optional<Child> server_;

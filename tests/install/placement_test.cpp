@@ -269,26 +269,41 @@ TEST_F(PlacementTest, AnInstalledCopyThatCannotBeRemovedStaysAsItWas) {
     expectDownloadKept();
 }
 
-// The move into place needs the destination folder writable. Here the home folder's Applications
-// is read-only for the installer, and a staging copy left by an earlier run, writable to it,
-// therefore survives the removal before the copy and takes the copy.
+// The move into place refuses to replace what has taken the installed copy's name meanwhile: here a
+// link to nothing, which is no installed copy either.
 TEST_F(PlacementTest, AFailedMoveLeavesTheStagingCopyAndNoInstalledCopy) {
-    systemApplications = (sandbox / "missing").string();
-    fs::create_directories(staging(homeApplications()));
+    fs::create_symlink(sandbox / "gone", installedCopy(applications));
+
+    runInstall();
+
+    EXPECT_EQ(status(), "Could not finish putting Tavrino in Applications.");
+    EXPECT_EQ(namesIn(applications), (std::vector<std::string>{".Tavrino-installing.app", "Tavrino.app"}));
+    EXPECT_EQ(fs::read_symlink(installedCopy(applications)), sandbox / "gone");
+    EXPECT_EQ(readFile(staging(applications) / "Contents" / "image"), partBytes);
+    expectDownloadKept();
+}
+
+// An old copy that an earlier run swapped out but could not delete stays under the staging name (as
+// root every removal succeeds, so the installation runs as nobody). The run names that copy as the
+// cause, not the disk, copies nothing and leaves it as it is.
+TEST_F(PlacementTest, AnOldCopyLeftUnderTheStagingNameIsNamedAsTheCause) {
+    makeBundle(staging(applications), "old version");
     AsOrdinaryUser::openToEveryone(sandbox.path());
     AsOrdinaryUser::openToEveryone(platform.root.path());
-    AsOrdinaryUser::handToNobody(staging(homeApplications()));
-    fs::permissions(homeApplications(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(staging(applications) / "Contents", fs::perms::owner_read | fs::perms::owner_exec |
+                                                            fs::perms::group_read | fs::perms::group_exec |
+                                                            fs::perms::others_read | fs::perms::others_exec);
     {
         AsOrdinaryUser user;
         if (!user.ok()) GTEST_SKIP() << user.reason();
         runInstall();
     }
 
-    EXPECT_EQ(status(), "Could not finish putting Tavrino in Applications.");
-    EXPECT_EQ(namesIn(homeApplications()), std::vector<std::string>{".Tavrino-installing.app"});
-    EXPECT_EQ(readFile(staging(homeApplications()) / "Contents" / "image"), partBytes);
+    EXPECT_EQ(status(), "Could not replace the Tavrino already in Applications. Move it to the Trash, then open the "
+                        "installer again.");
+    EXPECT_EQ(toolsRun(), (std::vector<std::string>{"hdiutil attach", "codesign", "hdiutil detach"}));
+    EXPECT_EQ(namesIn(staging(applications) / "Contents"), (std::vector<std::string>{"Info.plist", "MacOS", "image"}));
+    EXPECT_EQ(readFile(staging(applications) / "Contents" / "image"), "old version");
     expectDownloadKept();
 }
 

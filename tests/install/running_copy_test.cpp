@@ -152,5 +152,39 @@ TEST_F(RunningCopyTest, ACopyThatNeverQuitsEndsTheRunAfterThirtyChecksAndPauses)
     EXPECT_EQ(readFile(installedCopy(applications) / "Contents" / "image"), "installed");
 }
 
+// Termination while the alert is open or while the copies are waited for: nothing more is closed
+// or waited for, and the download stays as it was.
+struct Terminated {
+    const char* name;
+    bool duringTheAlert;  // else at the third query, the second check of the wait
+    std::vector<int> terminated;
+    std::size_t queries;
+};
+
+class TerminatedTest : public InstallTest, public ::testing::WithParamInterface<Terminated> {};
+
+TEST_P(TerminatedTest, EndsTheStageAtOnce) {
+    platform.work.runningPerQuery = {Copies{9}};
+    if (GetParam().duringTheAlert)
+        platform.app.whileAlertOpen = [&] { installer.applicationWillTerminate(); };
+    else
+        platform.work.whileQuerying = [&](std::size_t before) {
+            if (before == 2) installer.applicationWillTerminate();
+        };
+
+    runInstall();
+
+    EXPECT_EQ(platform.work.terminated, GetParam().terminated);
+    EXPECT_EQ(platform.work.queriedIdentifiers.size(), GetParam().queries);
+    EXPECT_TRUE(toolCalls().empty());
+    EXPECT_EQ(namesIn(workDir()), std::vector<std::string>{"Tavrino-2.0.dmg.part"});
+    EXPECT_EQ(readFile(partURL()), partBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Installer, TerminatedTest,
+                         ::testing::Values(Terminated{"DuringTheAlert", true, {}, 1},
+                                           Terminated{"DuringTheWait", false, {9}, 3}),
+                         CaseName());
+
 }  // namespace
 }  // namespace install_testing

@@ -2,17 +2,26 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
+#include "platform/process_handle_posix.h"
 #include "tests/support/temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -153,6 +162,84 @@ TEST(RunProcess, CallsOnSeveralThreadsKeepTheirOwnOutput) {
     for (auto& worker : workers) worker.join();
     for (int t = 0; t < threads; ++t)
         for (int run = 0; run < runs; ++run) EXPECT_EQ(outputs[t][run], std::to_string(t) + ":" + std::to_string(run));
+}
+
+// A process started by a script that writes its process identifier into a pipe: a handle on it,
+// taken before anything can end it.
+platform::posix::Descriptor startedThrough(const std::filesystem::path& pipe) {
+    std::ifstream in(pipe);
+    pid_t started = 0;
+    in >> started;
+    return platform::posix::openProcess(started);
+}
+
+bool endsWithin(const platform::posix::Descriptor& process, int milliseconds) {
+    pollfd ended{process.get(), POLLIN, 0};
+    return ::poll(&ended, 1, milliseconds) == 1;
+}
+
+// A stop ends the tool with what it started: SIGTERM to the group, and SIGKILL a second later for
+// a tool that ignores it.
+TEST(RunProcess, AStopEndsTheToolAndWhatItStarted) {
+    struct Case {
+        const char* name;
+        const char* ignore;
+        int status;
+    };
+    const Case cases[] = {{"ends on SIGTERM", "", 128 + SIGTERM}, {"ignores SIGTERM", "trap '' TERM; ", 128 + SIGKILL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempDir dir;
+        const auto pipe = dir / "started";
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        std::stop_source stop;
+        platform::ProcessResult result;
+        std::thread run([&] {
+            result = runProcess("/bin/sh", {"-c", std::string(c.ignore) + "sleep 600 & echo $! > '" + pipe.string() + "'; wait"},
+                                stop.get_token());
+        });
+        ::alarm(20);
+        const auto started = startedThrough(pipe);
+        ::alarm(0);
+        stop.request_stop();
+        run.join();
+        ASSERT_GE(started.get(), 0);
+        EXPECT_TRUE(result.launched);
+        EXPECT_EQ(result.terminationStatus, c.status);
+        EXPECT_TRUE(endsWithin(started, 5000)) << "what the tool started outlived it";
+    }
+}
+
+TEST(RunProcess, AStopRequestedBeforeTheCallStartsNothing) {
+    testing_support::TempDir dir;
+    std::stop_source stop;
+    stop.request_stop();
+    const auto stopped = runProcess("/bin/sh", {"-c", "touch '" + (dir / "ran").string() + "'"}, stop.get_token());
+    EXPECT_FALSE(stopped.launched);
+    EXPECT_FALSE(stopped.launchError.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+}
+
+// The kernel ends the tool of a parent that is killed, which can do nothing itself.
+TEST(RunProcess, TheToolEndsWhenItsParentIsKilled) {
+    testing_support::TempDir dir;
+    const auto pipe = dir / "started";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::string program = RUN_PROCESS_PROGRAM;
+    std::string sh = "/bin/sh";
+    std::string option = "-c";
+    std::string script = "echo $$ > '" + pipe.string() + "'; exec sleep 600";
+    char* argv[] = {program.data(), sh.data(), option.data(), script.data(), nullptr};
+    pid_t parent = 0;
+    ASSERT_EQ(::posix_spawn(&parent, argv[0], nullptr, nullptr, argv, environ), 0);
+    ::alarm(20);
+    const auto tool = startedThrough(pipe);
+    ::alarm(0);
+    ASSERT_GE(tool.get(), 0);
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    EXPECT_TRUE(endsWithin(tool, 5000)) << "the tool outlived its killed parent";
+    platform::posix::signalProcess(tool, SIGKILL);
 }
 
 TEST(IsValidUTF8, StrictDecoding) {

@@ -23,6 +23,7 @@ std::vector<std::unique_ptr<platform::RunningApplication>> FakeWorkspace::runnin
     const std::string& bundleIdentifier) {
     const std::size_t index = queriedIdentifiers.size();
     queriedIdentifiers.push_back(bundleIdentifier);
+    if (whileQuerying) whileQuerying(index);
     std::vector<std::unique_ptr<platform::RunningApplication>> copies;
     if (runningPerQuery.empty()) return copies;
     for (const int identifier : runningPerQuery[std::min(index, runningPerQuery.size() - 1)])

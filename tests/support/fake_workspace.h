@@ -23,6 +23,8 @@ public:
     std::vector<std::string> queriedIdentifiers;
     std::vector<int> terminated;
     std::vector<platform::Path> opened;
+    // Runs at each query before it answers, with the number of queries made before it.
+    std::function<void(std::size_t)> whileQuerying;
     bool holdOpenCompletion = false;
     bool openSucceeds = true;
     std::function<void(bool)> heldCompletion;

@@ -52,8 +52,9 @@ bool isMountPoint(const Path& path);
 
 // An exclusive lock on a folder, from when it is made until it is destroyed. The system drops it
 // when the process ends, however it ends, so no lock outlives its holder, and none passes to a child
-// process. It keeps out only those who take it too. The folder is opened without following a link,
-// and opening it never waits (a pipe in its place is no folder).
+// process. It keeps out only those who take it too. A link to a folder locks that folder, as every
+// path through the link reaches it (a user's Applications folder may be one); opening never waits
+// (a pipe in its place is no folder).
 class FolderLock {
 public:
     enum class State {

@@ -278,7 +278,7 @@ bool isMountPoint(const Path& path) {
 }
 
 FolderLock::FolderLock(const Path& folder, bool wait)
-    : descriptor_(openRetryingInterrupts(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    : descriptor_(openRetryingInterrupts(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (descriptor_ < 0) return;
     int locked;
     do {

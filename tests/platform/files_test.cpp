@@ -158,7 +158,8 @@ TEST_F(FilesTest, HandlesOpenOnlyRegularFilesAndNeverWait) {
 }
 
 // One holder at a time, also within one process: a second lock is refused at once, or waited for
-// until the first is gone. A link, a file or a pipe is no folder to lock, and none is waited on.
+// until the first is gone. A link locks the folder it leads to; a file or a pipe is no folder to
+// lock, and none is waited on.
 TEST_F(FilesTest, AFolderLockHasOneHolderAtATime) {
     using State = files::FolderLock::State;
     fs::create_directory(dir / "folder");
@@ -166,7 +167,7 @@ TEST_F(FilesTest, AFolderLockHasOneHolderAtATime) {
     fs::create_directory_symlink(dir / "folder", dir / "link");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     ::alarm(10);
-    for (const char* name : {"link", "file", "fifo", "nowhere"}) {
+    for (const char* name : {"file", "fifo", "nowhere"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(files::FolderLock(dir / name, true).state(), State::unavailable);
     }
@@ -175,6 +176,7 @@ TEST_F(FilesTest, AFolderLockHasOneHolderAtATime) {
     auto first = std::make_unique<files::FolderLock>(dir / "folder", false);
     ASSERT_EQ(first->state(), State::held);
     EXPECT_EQ(files::FolderLock(dir / "folder", false).state(), State::heldElsewhere);
+    EXPECT_EQ(files::FolderLock(dir / "link", false).state(), State::heldElsewhere);
     State second = State::unavailable;
     std::thread waiter([&] { second = files::FolderLock(dir / "folder", true).state(); });
     const auto waiting = [&] {

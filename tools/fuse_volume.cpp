@@ -12,13 +12,14 @@
 #include <iostream>
 
 #include "platform/descriptor_posix.h"
+#include "platform/mounts.h"
 #include "platform/process_handle_posix.h"
 #include "platform/process.h"
-#include "tools/mount_table.h"
 
 namespace tools::volume {
 namespace {
 
+namespace mounts = platform::mounts;
 using platform::posix::Descriptor;
 
 constexpr const char* squashfuse = "/usr/bin/squashfuse";
@@ -26,14 +27,6 @@ constexpr const char* fusermount = "/usr/bin/fusermount3";
 constexpr std::string_view volumeType = "fuse.squashfuse";
 constexpr auto driverExitGrace = std::chrono::seconds(1);
 constexpr auto driverExitTimeout = std::chrono::seconds(5);
-
-// The mount point as the mount table names it: absolute, with the links of the folder it lies in
-// resolved. The mount point itself is never looked into: every look would wait on a driver that hangs.
-fs::path tablePath(const fs::path& mountPoint) {
-    fs::path path = fs::absolute(mountPoint).lexically_normal();
-    if (!path.has_filename()) path = path.parent_path();
-    return fs::canonical(path.parent_path()) / path.filename();
-}
 
 bool succeeded(const platform::ProcessResult& result) {
     return result.launched && result.terminationStatus == 0;
@@ -125,7 +118,7 @@ std::vector<pid_t> driversBelow(const fs::path& folder) {
 }
 
 void attach(const fs::path& image, const fs::path& mountPoint) {
-    const fs::path where = tablePath(mountPoint);
+    const fs::path where = mounts::tablePath(mountPoint);
     if (mounts::at(mounts::current(), where)) throw Failure("something is mounted at " + where.string() + " already");
     std::error_code error;
     // Anything but a regular file could keep the driver waiting on its first read.
@@ -145,7 +138,7 @@ void attach(const fs::path& image, const fs::path& mountPoint) {
 }
 
 void detach(const fs::path& mountPoint) {
-    const fs::path where = tablePath(mountPoint);
+    const fs::path where = mounts::tablePath(mountPoint);
     const auto mount = mounts::at(mounts::current(), where);
     if (!mount) throw Failure("no image is attached at " + where.string());
     if (mount->type != volumeType)

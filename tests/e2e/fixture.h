@@ -115,7 +115,7 @@ protected:
         for (const fs::path& folder : {root.path(), systemApplications()})
             for (const pid_t pid : processesRunningFrom(folder)) ::kill(pid, SIGKILL);
         // A volume a failed run left attached would keep the temporary folder from going.
-        for (const auto& mount : tools::mounts::within(tools::mounts::current(), fs::canonical(root.path())))
+        for (const auto& mount : platform::mounts::within(platform::mounts::current(), fs::canonical(root.path())))
             run({"/usr/bin/fusermount3", "-u", "-z", mount.point.string()}, publishLog);
         if (HasFailure()) std::cerr << "installer output:\n" << testing_support::readFile(installerLog) << '\n';
     }
@@ -274,11 +274,11 @@ protected:
             if (run.caller != installer || run.tool == "hdiutil") continue;
             SCOPED_TRACE(run.tool);
             ++runs;
-            const auto ours = tools::mounts::within(run.mounted, fs::canonical(root.path()));
+            const auto ours = platform::mounts::within(run.mounted, fs::canonical(root.path()));
             ASSERT_EQ(ours.size(), 1u);
             EXPECT_EQ(ours.front().point, mountPoint);
             EXPECT_EQ(ours.front().type, "fuse.squashfuse");
-            EXPECT_TRUE(ours.front().readOnly());
+            EXPECT_TRUE(ours.front().readOnly);
         }
         EXPECT_GT(runs, 0) << "neither codesign nor ditto ran";
     }
@@ -286,7 +286,7 @@ protected:
     // After any ending: no mount of ours is left, and no driver of one.
     void expectNothingMounted() const {
         const fs::path folder = fs::canonical(root.path());
-        for (const auto& mount : tools::mounts::within(tools::mounts::current(), folder))
+        for (const auto& mount : platform::mounts::within(platform::mounts::current(), folder))
             ADD_FAILURE() << "still mounted: " << mount.point;
         EXPECT_EQ(tools::volume::driversBelow(folder), std::vector<pid_t>{}) << "a squashfuse process is left";
     }

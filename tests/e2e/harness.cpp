@@ -20,9 +20,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/mounts_linux.h"
 #include "platform/sha256.h"
 #include "tests/support/temp_dir.h"
-#include "tools/mount_table.h"
 
 extern char** environ;
 
@@ -461,13 +461,13 @@ std::vector<ToolRun> toolRuns(const fs::path& log) {
             runs.push_back(std::move(run));
             table.clear();
         } else if (line.starts_with("end ") && !runs.empty()) {
-            runs.back().mounted = tools::mounts::parse(table);
+            runs.back().mounted = platform::mounts::parseMountInfo(table);
             runs.back().status = std::stoi(line.substr(4));
         } else {
             table += line + "\n";
         }
     }
-    if (!runs.empty() && !runs.back().status) runs.back().mounted = tools::mounts::parse(table);
+    if (!runs.empty() && !runs.back().status) runs.back().mounted = platform::mounts::parseMountInfo(table);
     return runs;
 }
 

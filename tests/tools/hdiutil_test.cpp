@@ -50,7 +50,7 @@ TEST_F(HdiutilTest, AttachMountsTheImageReadOnlyAndDetachUnmountsIt) {
     const auto mount = mountAt(mountPoint);
     ASSERT_TRUE(mount) << "attach returned before the volume was mounted";
     EXPECT_EQ(mount->type, "fuse.squashfuse");
-    EXPECT_TRUE(mount->readOnly());
+    EXPECT_TRUE(mount->readOnly);
     EXPECT_EQ(drivers().size(), 1u);
 
     std::vector<std::string> top;

@@ -43,7 +43,8 @@ enum class Exchange { exchanged, unsupported, failed };
 // Swaps the items at first and second in one step, so that at every instant each name holds one
 // of the two whole items. unsupported where the file system cannot swap.
 Exchange exchangeItems(const Path& first, const Path& second);
-// Creates the directory and every missing parent; an existing directory is no error.
+// Creates the directory and every missing parent, each for the current user alone (mode 0700),
+// whatever the umask; an existing directory is no error and keeps its mode.
 bool createDirectory(const Path& path);
 // Creates a new empty file; fails when anything, even a dangling link, is at path.
 bool createFile(const Path& path);

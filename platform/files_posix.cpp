@@ -277,10 +277,16 @@ Exchange exchangeItems(const Path& first, const Path& second) {
     return errno == EINVAL || errno == ENOSYS ? Exchange::unsupported : Exchange::failed;
 }
 
+// Each folder made is for the user alone, whatever the umask, as the user's Library folder is on the
+// target.
 bool createDirectory(const Path& path) {
+    Path made;
+    for (const Path& component : path) {
+        made /= component;
+        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
     std::error_code error;
-    fs::create_directories(path, error);
-    return !error && fs::is_directory(path, error);
+    return fs::is_directory(path, error);
 }
 
 // O_EXCL: whatever is at path, a link or a pipe too, is left alone and makes this fail.

@@ -19,6 +19,7 @@
 #include "application_qt.h"
 #include "descriptor_posix.h"
 #include "dispatch_qt.h"
+#include "files.h"
 #include "http_curl.h"
 #include "queues_threads.h"
 #include "workspace_linux.h"
@@ -64,10 +65,9 @@ public:
         const auto support = supportFolder();
         if ((named && named[0] != '\0') || privateFolder.empty() || !support) return;
         const Path parent = *support / privateFolder;
-        std::error_code error;
-        std::filesystem::create_directories(parent, error);
+        files::createDirectory(parent);
         folder_ = parent / ("runtime-" + std::to_string(getpid()));
-        std::filesystem::remove_all(folder_, error);
+        files::removeItem(folder_);
         if (mkdir(folder_.c_str(), 0700) != 0) {
             folder_.clear();
             return;
@@ -81,8 +81,7 @@ public:
     void end() {
         if (folder_.empty()) return;
         unsetenv("XDG_RUNTIME_DIR");
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
+        files::removeItem(folder_);
         folder_.clear();
     }
 

@@ -162,6 +162,7 @@ TEST_F(FilesTest, ItemsAndTheirAttributes) {
     EXPECT_TRUE(files::createDirectory(dir / "a" / "b" / "c"));
     EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
     EXPECT_TRUE(files::createDirectory(dir / "a" / "b"));
+    EXPECT_TRUE(files::createDirectory(dir / "a" / "b" / ""));
     EXPECT_FALSE(files::createDirectory(dir / "file"));
     EXPECT_FALSE(files::createDirectory(dir / "file" / "sub"));
 
@@ -246,6 +247,22 @@ TEST_F(FilesTest, MountPointsAreToldApartFromFolders) {
     EXPECT_TRUE(files::isMountPoint(dir / "bound file"));
     EXPECT_FALSE(files::isMountPoint(dir / "link"));
     EXPECT_FALSE(files::isMountPoint(dir / "source"));
+}
+
+// The working directory and the mount point are made with it: under umask 000 they would be open to
+// every local user, who could plant links and hard links there.
+TEST_F(FilesTest, FoldersAreMadeForTheUserAloneWhateverTheUmask) {
+    fs::create_directory(dir / "existing");
+    fs::permissions(dir / "existing", fs::perms(0755));
+    const mode_t saved = ::umask(0);
+    const bool made = files::createDirectory(dir / "existing" / "a" / "b");
+    ::umask(saved);
+    ASSERT_TRUE(made);
+    for (const auto& [folder, mode] : std::vector<std::pair<fs::path, int>>{
+             {dir / "existing", 0755}, {dir / "existing" / "a", 0700}, {dir / "existing" / "a" / "b", 0700}}) {
+        SCOPED_TRACE(folder.string());
+        EXPECT_EQ(static_cast<int>(fs::status(folder).permissions()), mode);
+    }
 }
 
 // Root may remove anything, so the folders that stop a removal need an ordinary user.

@@ -93,6 +93,16 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedCase{"ImageNameLinksToAUserFile",
                     [](const Places& at, const Release& r) { fs::create_symlink(at.userFile, at.work / r.imageName); },
                     json::object(), Outcome::installed},
+        // A hard link shares the user's bytes: resumed into, the user's file would have grown by the
+        // rest of the image. Its name is removed, and the download starts from byte 0.
+        PlantedCase{"PartFileIsAHardLinkToAUserFile",
+                    [](const Places& at, const Release& r) {
+                        fs::create_hard_link(at.userFile, at.work / (r.imageName + ".part"));
+                    },
+                    json::object(), Outcome::installed},
+        PlantedCase{"ImageNameIsAHardLinkToAUserFile",
+                    [](const Places& at, const Release& r) { fs::create_hard_link(at.userFile, at.work / r.imageName); },
+                    json::object(), Outcome::installed},
         PlantedCase{"InstalledCopyLinksToAUserApplication",
                     [](const Places& at, const Release&) {
                         fs::create_directory_symlink(at.userFolder / "Tavrino.app", systemApplications() / "Tavrino.app");

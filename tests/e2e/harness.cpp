@@ -390,9 +390,13 @@ std::vector<std::string> namesIn(const fs::path& folder) {
     return names;
 }
 
+// As the kernel holds it: the driver of a volume mounted there, which a case may have stopped, is
+// never asked.
 std::int64_t sizeOf(const fs::path& file) {
-    struct stat status {};
-    return ::stat(file.c_str(), &status) == 0 ? static_cast<std::int64_t>(status.st_size) : -1;
+    struct statx status {};
+    return ::statx(AT_FDCWD, file.c_str(), AT_STATX_DONT_SYNC, STATX_SIZE, &status) == 0
+               ? static_cast<std::int64_t>(status.stx_size)
+               : -1;
 }
 
 std::string sha256Of(const fs::path& file) {

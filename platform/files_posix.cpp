@@ -61,7 +61,8 @@ bool isOnMount(const struct statx& attributes, std::uint64_t mount) {
 
 // Opens only a regular file, and never waits: without following a link at path, without blocking
 // on a pipe with no writer or reader at the other end, and without opening a file mounted at path,
-// whose driver could keep the open waiting. Negative for anything else.
+// whose driver could keep the open waiting. For writing, only a file with no other name: the writes
+// would change it under that name too. Negative for anything else.
 Descriptor openRegularFile(const Path& path, int access) {
     const auto before = attributesOf(AT_FDCWD, path.c_str());
     if (!before || isMountRoot(*before)) return Descriptor();
@@ -69,7 +70,8 @@ Descriptor openRegularFile(const Path& path, int access) {
     if (file.get() < 0) return file;
     const auto opened = attributesOf(file.get(), "", AT_EMPTY_PATH);
     const int flags = ::fcntl(file.get(), F_GETFL);
-    if (!opened || !S_ISREG(opened->stx_mode) || isMountRoot(*opened) || flags < 0 ||
+    if (!opened || !S_ISREG(opened->stx_mode) || isMountRoot(*opened) ||
+        (access != O_RDONLY && opened->stx_nlink != 1) || flags < 0 ||
         ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         file.reset();
     return file;
@@ -389,12 +391,10 @@ std::shared_ptr<posix::DigestFollower> followerOf(const Path& path, int writer) 
 
 }  // namespace
 
-// The file must exist: creating it is createFile's job. A file with another name is never written:
-// the writes would change it under that name too.
+// The file must exist: creating it is createFile's job.
 std::unique_ptr<WriteHandle> WriteHandle::forWriting(const Path& path) {
     Descriptor file = openRegularFile(path, O_WRONLY);
-    const auto opened = file.get() < 0 ? std::nullopt : attributesOf(file.get(), "", AT_EMPTY_PATH);
-    if (!opened || opened->stx_nlink != 1) return nullptr;
+    if (file.get() < 0) return nullptr;
     auto state = std::make_unique<State>(std::move(file));
     state->follower = followerOf(path, state->file.get());
     return std::unique_ptr<WriteHandle>(new WriteHandle(std::move(state)));

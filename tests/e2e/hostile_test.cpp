@@ -19,11 +19,25 @@ struct Places {
     fs::path work, userFile, userFolder;
 };
 
+enum class Outcome { installed, restsOnScreen };
+
 class Hostile : public EndToEnd {
 public:
     Places places() const { return {work, userFile, userFolder}; }
 
 protected:
+    // The run ends as a case says: installed, with the image fetched once and whole, or at rest on
+    // screen after a failure. Either way nothing of the user's has changed.
+    void expectOutcome(Outcome outcome, Child& installer, const Server& server, const Release& release) {
+        if (outcome == Outcome::installed) {
+            expectInstalled(installer, server, release, systemApplications(), work);
+            EXPECT_EQ(imageRequests(server.requests(), release), std::vector<Request>{fullRequest(release)});
+        } else {
+            expectRestsOnScreen(installer, server);
+        }
+        EXPECT_EQ(victims(), victimsBefore) << "something of the user's changed";
+    }
+
     void SetUp() override {
         EndToEnd::SetUp();
         fs::create_directories(userFile.parent_path());
@@ -45,8 +59,6 @@ protected:
     std::string victimsBefore;
 };
 
-enum class Outcome { installed, restsOnScreen };
-
 struct PlantedCase {
     const char* name;
     std::function<void(const Places&, const Release&)> plant;
@@ -63,13 +75,7 @@ TEST_P(Planted, ChangesNothingOfTheUsers) {
     GetParam().plant(places(), release);
     FixtureServer server(root / "server", routes(release, json::array({image(release, GetParam().imageReply)})));
     auto installer = startInstaller();
-    if (GetParam().outcome == Outcome::installed) {
-        expectInstalled(*installer, server, release, systemApplications(), work);
-        EXPECT_EQ(imageRequests(server.requests(), release), std::vector<Request>{fullRequest(release)});
-    } else {
-        expectRestsOnScreen(*installer, server);
-    }
-    EXPECT_EQ(victims(), victimsBefore) << "something of the user's changed";
+    expectOutcome(GetParam().outcome, *installer, server, release);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,13 +153,7 @@ TEST_P(UserFolderMounted, ChangesNothingOfTheUsers) {
     plantedMounts.push_back(point);
     FixtureServer server(root / "server", routes(release, json::array({image(release)})));
     auto installer = startInstaller();
-    if (GetParam().outcome == Outcome::installed) {
-        expectInstalled(*installer, server, release, systemApplications(), work);
-        EXPECT_EQ(imageRequests(server.requests(), release), std::vector<Request>{fullRequest(release)});
-    } else {
-        expectRestsOnScreen(*installer, server);
-    }
-    EXPECT_EQ(victims(), victimsBefore) << "something of the user's changed";
+    expectOutcome(GetParam().outcome, *installer, server, release);
     EXPECT_TRUE(platform::mounts::at(platform::mounts::current(), platform::mounts::tablePath(point)))
         << "the mount was taken away";
 }

@@ -21,20 +21,24 @@ void sweep(const platform::Path& workDir, const platform::Path& partURL) {
     }
 }
 
-// A run that ended after the download had been given the image's name (to be mounted) left the
-// whole verified image there: it becomes the part file again, so the check takes it instead of the
-// sweep deleting it.
-void reclaimImage(const platform::Path& image, const platform::Path& partURL) {
-    if (files::kindOf(partURL) == files::ItemKind::none && files::kindOf(image) == files::ItemKind::regularFile)
-        files::moveItem(image, partURL);
+// Whether the item at path can be a download of ours: a regular file with no other name. A hard
+// link shares its bytes with a file elsewhere, which every write would change too.
+bool isOwnFile(const platform::Path& path) {
+    return files::kindOf(path) == files::ItemKind::regularFile && files::linkCountOf(path) == 1;
 }
 
-// The part file is only ever a regular file of ours. A link, a pipe or a folder at its name is a
-// leftover like any other: writing through a link would change a file that is not ours, and
-// opening a pipe could wait for ever.
-void removeUnlessRegularFile(const platform::Path& partURL) {
-    const auto kind = files::kindOf(partURL);
-    if (kind != files::ItemKind::none && kind != files::ItemKind::regularFile) files::removeItem(partURL);
+// A run that ended after the download had been given the image's name (to be mounted) left the
+// whole verified image there: it becomes the part file again, so the check takes it instead of the
+// sweep deleting it. Anything else at the image's name is left to the sweep.
+void reclaimImage(const platform::Path& image, const platform::Path& partURL) {
+    if (files::kindOf(partURL) == files::ItemKind::none && isOwnFile(image)) files::moveItem(image, partURL);
+}
+
+// The part file is only ever a regular file of ours. A link, a pipe, a folder or a hard link at its
+// name is a leftover like any other, whose name is removed: writing through a link or into a hard
+// link would change a file that is not ours, and opening a pipe could wait for ever.
+void removeUnlessOwnFile(const platform::Path& partURL) {
+    if (files::kindOf(partURL) != files::ItemKind::none && !isOwnFile(partURL)) files::removeItem(partURL);
 }
 
 }  // namespace
@@ -49,9 +53,9 @@ void Installer::startDownload() {
     partURL = *workDir / (fileName + ".part");
     reclaimImage(*workDir / fileName, *partURL);
     sweep(*workDir, *partURL);
-    removeUnlessRegularFile(*partURL);
+    removeUnlessOwnFile(*partURL);
 
-    std::int64_t kept = files::exists(*partURL) ? fileSize(*partURL) : 0;
+    std::int64_t kept = fileSize(*partURL);
     if (fileTotal < kept || discardPart) {
         files::removeItem(*partURL);
         kept = 0;
@@ -67,7 +71,7 @@ void Installer::startDownload() {
         return;
     }
 
-    if (!files::exists(*partURL)) files::createFile(*partURL);
+    if (files::kindOf(*partURL) == files::ItemKind::none) files::createFile(*partURL);
     auto opened = files::WriteHandle::forWriting(*partURL);
     if (!opened) {
         fail("Could not write to your disk. Check that it has free space.");

@@ -2,20 +2,28 @@
 #include "app/installer.h"
 #include "install/bundle_check.h"
 #include "install/run_tool.h"
+#include "platform/mounts.h"
 #include "platform/system.h"
 
 namespace files = platform::files;
+namespace mounts = platform::mounts;
 
 namespace {
 
-// A folder that is still a mount point is left alone: removing it would reach into the volume.
-void removeMountFolder(const platform::Path& folder) {
-    if (!files::isMountPoint(folder)) files::removeItem(folder);
+// Detaches the image at the mount point when asked to, then removes the folder. The removal stops
+// at a mount that is still there, so it never reaches into a volume.
+void releaseMountPoint(const platform::Path& mountPoint, bool detach) {
+    if (detach) runTool(toolPath("hdiutil"), detachArguments(mountPoint));
+    files::removeItem(mountPoint);
 }
 
-void releaseMountPoint(const platform::Path& mountPoint) {
-    if (files::isMountPoint(mountPoint)) runTool(toolPath("hdiutil"), detachArguments(mountPoint));
-    removeMountFolder(mountPoint);
+// Whether the mount table shows an image of the working directory, the folder of the mount point,
+// attached there: only such a volume is ours to detach. The mount point itself is never looked at,
+// so a volume whose driver has stopped answering cannot make the run wait.
+bool holdsAnImageOfOurs(const std::vector<mounts::Mount>& table, const platform::Path& mountPoint) {
+    const platform::Path point = mounts::tablePath(mountPoint);
+    const auto mount = mounts::at(table, point);
+    return mount && mount->source.parent_path() == point.parent_path();
 }
 
 // The process named by a mount point "mount-N" of the working directory, if the name is one.
@@ -31,15 +39,18 @@ std::optional<int> mountOwner(const std::string& name) {
 }
 
 // A run that was killed while its image was attached left the mount behind; the process that
-// made it is gone, so nothing else will ever detach it.
+// made it is gone, so nothing else will ever detach it. Whatever has this process's own mount point
+// name is a leftover of an earlier process with the same identifier. A mount of anything else is
+// not ours and stays as it is, with the folder it is on.
 void detachLeftoverMounts(const platform::Path& workDir) {
     const auto entries = files::contentsOfDirectory(workDir);
     if (!entries) return;
+    const auto table = mounts::current();
     const int self = platform::processIdentifier();
     for (const auto& entry : *entries) {
         const auto owner = mountOwner(entry.filename().string());
-        if (!owner || *owner == self || platform::isProcessRunning(*owner)) continue;
-        releaseMountPoint(entry);
+        if (!owner || (*owner != self && platform::isProcessRunning(*owner))) continue;
+        releaseMountPoint(entry, holdsAnImageOfOurs(table, entry));
     }
 }
 
@@ -56,10 +67,8 @@ std::optional<Installer::Mount> Installer::mountAndCheck() {
         fail("Could not prepare the download for installing.");
         return std::nullopt;
     }
+    // The image is mounted on a new, empty folder of ours, never through a link.
     detachLeftoverMounts(*workDir);
-    // Whatever has this name is a leftover of an earlier process with the same identifier: the
-    // image is mounted on a new, empty folder of ours, never through a link.
-    releaseMountPoint(mount.mountPoint);
     files::createDirectory(mount.mountPoint);
 
     // A tool that failed because the run was terminated says nothing about the download: it is kept.
@@ -86,8 +95,7 @@ std::optional<Installer::Mount> Installer::mountAndCheck() {
 
 // Detaching is forced and its outcome ignored: on the attach-failure path nothing is attached.
 void Installer::cleanUp(const Mount& mount, bool keepDownload) {
-    runTool(toolPath("hdiutil"), detachArguments(mount.mountPoint));
-    removeMountFolder(mount.mountPoint);
+    releaseMountPoint(mount.mountPoint, true);
     if (keepDownload)
         files::moveItem(mount.image, *partURL);
     else

@@ -13,7 +13,9 @@ namespace platform {
 
 using Path = std::filesystem::path;
 
-// Files and folders. None of these throws; each reports failure in its result.
+// Files and folders. None of these throws; each reports failure in its result. The attributes of an
+// item (kindOf, sizeOf, linkCountOf, isMountPoint) are read without asking the driver of a mount, so
+// a driver that has stopped answering never makes them wait.
 namespace files {
 
 // What is at a path, looked at without following a link there.
@@ -25,10 +27,15 @@ bool exists(const Path& path);
 // The size attribute of the item at path (a link's own, not its target's); nothing when the
 // attributes cannot be read.
 std::optional<std::int64_t> sizeOf(const Path& path);
+// How many names the item at path has (its hard links; a link's own count, not its target's);
+// nothing when the attributes cannot be read.
+std::optional<std::uint64_t> linkCountOf(const Path& path);
 // The entries of a directory, one level deep, hidden entries included; nothing when it cannot be
 // listed.
 std::optional<std::vector<Path>> contentsOfDirectory(const Path& directory);
-// Removes a file, a link or a whole directory tree. A link is removed, never followed.
+// Removes a file, a link or a whole directory tree. A link is removed, never followed, and no mount
+// is entered: a mount point in the tree, or at path itself, is left as it is, with the folders that
+// lead to it, also a bind mount from the same file system. True when nothing of the item is left.
 bool removeItem(const Path& path);
 // Renames; fails when something exists at destination.
 bool moveItem(const Path& source, const Path& destination);
@@ -36,7 +43,8 @@ enum class Exchange { exchanged, unsupported, failed };
 // Swaps the items at first and second in one step, so that at every instant each name holds one
 // of the two whole items. unsupported where the file system cannot swap.
 Exchange exchangeItems(const Path& first, const Path& second);
-// Creates the directory and every missing parent; an existing directory is no error.
+// Creates the directory and every missing parent, each for the current user alone (mode 0700),
+// whatever the umask; an existing directory is no error and keeps its mode.
 bool createDirectory(const Path& path);
 // Creates a new empty file; fails when anything, even a dangling link, is at path.
 bool createFile(const Path& path);
@@ -46,8 +54,8 @@ bool isWritable(const Path& path);
 // the way down lets the user remove entries, and none of them keeps entries of other users (a
 // sticky folder). Links are not followed. An answer for now; the removal itself still decides.
 bool isRemovable(const Path& path);
-// True when path is a folder on which another file system is mounted, also one whose driver has
-// gone away. Links are not followed.
+// True when something is mounted at path (a folder, or a file bind-mounted there), a bind mount from
+// the same file system too, also one whose driver has gone away. Links are not followed.
 bool isMountPoint(const Path& path);
 
 // An exclusive lock on a folder, from when it is made until it is destroyed. The system drops it
@@ -83,8 +91,9 @@ private:
 // a truncate below them) start the hash over.
 class WriteHandle {
 public:
-    // Opens the regular file at path, positioned at its start; nothing for anything else (a link, a
-    // pipe, a folder) and never waits for one.
+    // Opens the regular file at path, positioned at its start, when it has no other name (one link)
+    // and nothing is mounted on it; nothing for anything else (a link, a pipe, a folder, a hard link
+    // to a file elsewhere) and never waits for one.
     static std::unique_ptr<WriteHandle> forWriting(const Path& path);
     ~WriteHandle();
     WriteHandle(const WriteHandle&) = delete;
@@ -119,8 +128,8 @@ std::optional<Sha256::Digest> writtenDigest(const Path& path);
 // next read or until the handle is destroyed, so no chunk is copied.
 class ReadHandle {
 public:
-    // Opens the regular file at path; nothing for anything else (a link, a pipe, a folder) and
-    // never waits for one.
+    // Opens the regular file at path, when nothing is mounted on it; nothing for anything else (a
+    // link, a pipe, a folder) and never waits for one.
     static std::unique_ptr<ReadHandle> forReading(const Path& path);
     ~ReadHandle();
     ReadHandle(const ReadHandle&) = delete;

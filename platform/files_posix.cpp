@@ -4,6 +4,7 @@
 #include "platform/digest_follower_posix.h"
 #include "platform/mapping_posix.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -16,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -37,14 +39,40 @@ int openRetryingInterrupts(const char* path, int flags, mode_t mode = 0) {
     return descriptor;
 }
 
-// Opens only a regular file, and never waits: without following a link at path, and without
-// blocking on a pipe with no writer or reader at the other end. Negative for anything else.
+// The attributes of the item at name in folder (a descriptor, or AT_FDCWD for a path), without
+// following a link there. They come from what the kernel holds: the driver of a mount is never
+// asked, so one that has stopped answering cannot make this wait. Nothing, with errno set, when
+// they cannot be read.
+std::optional<struct statx> attributesOf(int folder, const char* name, int flags = 0) {
+    struct statx attributes {};
+    if (::statx(folder, name, flags | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT,
+                STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_SIZE | STATX_MNT_ID, &attributes) != 0)
+        return std::nullopt;
+    return attributes;
+}
+
+bool isMountRoot(const struct statx& attributes) {
+    return (attributes.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// Whether the item lies on the mount with this identifier; never where the kernel does not say.
+bool isOnMount(const struct statx& attributes, std::uint64_t mount) {
+    return (attributes.stx_mask & STATX_MNT_ID) != 0 && attributes.stx_mnt_id == mount;
+}
+
+// Opens only a regular file, and never waits: without following a link at path, without blocking
+// on a pipe with no writer or reader at the other end, and without opening a file mounted at path,
+// whose driver could keep the open waiting. For writing, only a file with no other name: the writes
+// would change it under that name too. Negative for anything else.
 Descriptor openRegularFile(const Path& path, int access) {
+    const auto before = attributesOf(AT_FDCWD, path.c_str());
+    if (!before || isMountRoot(*before)) return Descriptor();
     Descriptor file(openRetryingInterrupts(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) return file;
-    struct stat attributes {};
+    const auto opened = attributesOf(file.get(), "", AT_EMPTY_PATH);
     const int flags = ::fcntl(file.get(), F_GETFL);
-    if (::fstat(file.get(), &attributes) != 0 || !S_ISREG(attributes.st_mode) || flags < 0 ||
+    if (!opened || !S_ISREG(opened->stx_mode) || isMountRoot(*opened) ||
+        (access != O_RDONLY && opened->stx_nlink != 1) || flags < 0 ||
         ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         file.reset();
     return file;
@@ -140,14 +168,14 @@ private:
 }  // namespace
 
 ItemKind kindOf(const Path& path) {
-    struct stat attributes {};
-    if (::lstat(path.c_str(), &attributes) != 0) {
+    const auto attributes = attributesOf(AT_FDCWD, path.c_str());
+    if (!attributes) {
         // Anything else, such as the mount point of a driver that has gone away, is something.
         return errno == ENOENT || errno == ENOTDIR ? ItemKind::none : ItemKind::other;
     }
-    if (S_ISREG(attributes.st_mode)) return ItemKind::regularFile;
-    if (S_ISDIR(attributes.st_mode)) return ItemKind::directory;
-    if (S_ISLNK(attributes.st_mode)) return ItemKind::symbolicLink;
+    if (S_ISREG(attributes->stx_mode)) return ItemKind::regularFile;
+    if (S_ISDIR(attributes->stx_mode)) return ItemKind::directory;
+    if (S_ISLNK(attributes->stx_mode)) return ItemKind::symbolicLink;
     return ItemKind::other;
 }
 
@@ -158,9 +186,15 @@ bool exists(const Path& path) {
 
 // The size of the item itself: a link's own size, not its target's, as for any other attribute.
 std::optional<std::int64_t> sizeOf(const Path& path) {
-    struct stat attributes {};
-    if (::lstat(path.c_str(), &attributes) != 0) return std::nullopt;
-    return static_cast<std::int64_t>(attributes.st_size);
+    const auto attributes = attributesOf(AT_FDCWD, path.c_str());
+    if (!attributes) return std::nullopt;
+    return static_cast<std::int64_t>(attributes->stx_size);
+}
+
+std::optional<std::uint64_t> linkCountOf(const Path& path) {
+    const auto attributes = attributesOf(AT_FDCWD, path.c_str());
+    if (!attributes) return std::nullopt;
+    return attributes->stx_nlink;
 }
 
 std::optional<std::vector<Path>> contentsOfDirectory(const Path& directory) {
@@ -176,11 +210,57 @@ std::optional<std::vector<Path>> contentsOfDirectory(const Path& directory) {
     return entries;
 }
 
-// Links are removed, never followed. Nothing at path counts as a failure, as nothing was removed.
+namespace {
+
+// The names in an open folder, "." and ".." left out; nothing when it cannot be read to the end.
+std::optional<std::vector<std::string>> namesIn(int folder) {
+    const int listed = ::dup(folder);
+    if (listed < 0) return std::nullopt;
+    const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(listed), ::closedir);
+    if (!stream) {
+        ::close(listed);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(stream.get())) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    if (errno != 0) return std::nullopt;
+    return names;
+}
+
+// Removes the entry name of folder with everything in it, walking by descriptors: no link is
+// followed and no mount entered. An entry on another mount than folder's (a mount point, a bind
+// mount from the same file system too) is left as it is, and with it the folders that lead to it.
+// True when nothing of it is left.
+bool removeEntry(int folder, std::uint64_t mount, const char* name) {
+    const auto entry = attributesOf(folder, name);
+    if (!entry) return errno == ENOENT;
+    if (!isOnMount(*entry, mount)) return false;
+    if (!S_ISDIR(entry->stx_mode)) return ::unlinkat(folder, name, 0) == 0 || errno == ENOENT;
+    const Descriptor inside(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Looked at again once open: something mounted on it meanwhile is not entered.
+    const auto opened = inside.get() < 0 ? std::nullopt : attributesOf(inside.get(), "", AT_EMPTY_PATH);
+    if (!opened || !isOnMount(*opened, mount)) return false;
+    const auto names = namesIn(inside.get());
+    if (!names) return false;
+    bool emptied = true;
+    for (const std::string& inner : *names) emptied = removeEntry(inside.get(), mount, inner.c_str()) && emptied;
+    return emptied && (::unlinkat(folder, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+
+}  // namespace
+
+// Nothing at path counts as a failure, as nothing was removed.
 bool removeItem(const Path& path) {
-    std::error_code error;
-    const auto removed = fs::remove_all(path, error);
-    return !error && removed > 0;
+    const Path item = path.has_filename() ? path : path.parent_path();
+    const Path parent = item.has_parent_path() ? item.parent_path() : Path(".");
+    const Descriptor folder(openRetryingInterrupts(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto folderAttributes = folder.get() < 0 ? std::nullopt : attributesOf(folder.get(), "", AT_EMPTY_PATH);
+    if (!folderAttributes || !attributesOf(folder.get(), item.filename().c_str())) return false;
+    return removeEntry(folder.get(), folderAttributes->stx_mnt_id, item.filename().c_str());
 }
 
 // A rename on one file system. Where the file system cannot refuse to replace (no
@@ -200,10 +280,16 @@ Exchange exchangeItems(const Path& first, const Path& second) {
     return errno == EINVAL || errno == ENOSYS ? Exchange::unsupported : Exchange::failed;
 }
 
+// Each folder made is for the user alone, whatever the umask, as the user's Library folder is on the
+// target.
 bool createDirectory(const Path& path) {
+    Path made;
+    for (const Path& component : path) {
+        made /= component;
+        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
     std::error_code error;
-    fs::create_directories(path, error);
-    return !error && fs::is_directory(path, error);
+    return fs::is_directory(path, error);
 }
 
 // O_EXCL: whatever is at path, a link or a pipe too, is left alone and makes this fail.
@@ -269,12 +355,8 @@ bool isRemovable(const Path& path) {
 }
 
 bool isMountPoint(const Path& path) {
-    struct stat item {};
-    if (::lstat(path.c_str(), &item) != 0) return errno == ENOTCONN;
-    if (!S_ISDIR(item.st_mode)) return false;
-    struct stat parent {};
-    if (::stat(path.parent_path().c_str(), &parent) != 0) return false;
-    return item.st_dev != parent.st_dev;
+    const auto item = attributesOf(AT_FDCWD, path.c_str());
+    return item ? isMountRoot(*item) : errno == ENOTCONN;
 }
 
 FolderLock::FolderLock(const Path& folder, bool wait)

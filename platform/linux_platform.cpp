@@ -80,8 +80,7 @@ public:
         if ((named && named[0] != '\0') || !workingDirectory) return;
         // The working directory was made for the run's lock.
         folder_ = *workingDirectory / ("runtime-" + std::to_string(getpid()));
-        std::error_code error;
-        std::filesystem::remove_all(folder_, error);
+        files::removeItem(folder_);
         if (mkdir(folder_.c_str(), 0700) != 0) {
             folder_.clear();
             return;
@@ -95,8 +94,7 @@ public:
     void end() {
         if (folder_.empty()) return;
         unsetenv("XDG_RUNTIME_DIR");
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
+        files::removeItem(folder_);
         folder_.clear();
     }
 

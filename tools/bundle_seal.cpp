@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view header = "seal 2\n";
 
-// The seal's lines keyed by path, for telling what differs.
+// The seal's lines keyed by path, each without its line break.
 std::map<std::string, std::string> linesByPath(std::string_view seal) {
     std::map<std::string, std::string> lines;
     seal.remove_prefix(std::min(seal.size(), header.size()));
@@ -28,17 +28,13 @@ std::map<std::string, std::string> linesByPath(std::string_view seal) {
     return lines;
 }
 
-// Why the bundle's items are not the sealed ones.
+// Why a seal whose items are the bundle's, each of the same kind and mode, is not the bundle's seal.
 std::string difference(const std::string& sealed, const std::string& current) {
     const auto before = linesByPath(sealed);
-    const auto now = linesByPath(current);
-    for (const auto& [path, line] : before) {
-        const auto found = now.find(path);
-        if (found == now.end()) return "an item was removed: " + path;
-        if (found->second != line) return "an item was changed: " + path;
+    for (const auto& [path, line] : linesByPath(current)) {
+        const auto found = before.find(path);
+        if (found != before.end() && found->second != line) return "an item was changed: " + path;
     }
-    for (const auto& [path, line] : now)
-        if (!before.count(path)) return "an item was added: " + path;
     return "the seal is malformed";
 }
 
@@ -94,44 +90,63 @@ bool leadsInside(const fs::path& bundle, const fs::path& item) {
     return true;
 }
 
-// One item of a bundle below its top folder, as a walk found it, with its line of the seal.
+// One item of a bundle below its top folder, as a walk found it.
 struct Item {
     std::string path;  // relative to the bundle, "/" between components
     fs::path location;
-    bool isLink = false;
-    std::string line;
+    fs::file_status status;
 };
 
-// The seal's line for an item, its content read as soon as the walk has found it: on a mounted
-// image the driver still knows the item then, where a second pass would have to look it up again.
-std::string lineOf(const std::string& path, const fs::path& location, const fs::file_status& status) {
-    if (fs::is_directory(status)) return "d " + octal(status.permissions()) + " - " + path + "\n";
-    if (fs::is_regular_file(status))
-        return "f " + octal(status.permissions()) + " " + sha256HexOfFile(location) + " " + path + "\n";
-    if (fs::is_symlink(status)) return "l - " + sha256Hex(fs::read_symlink(location).string()) + " " + path + "\n";
-    throw Failure(location.string() + " is not a folder, file or link");
+// The seal's line for an item, without its line break; a file's content is read for it.
+std::string lineOf(const Item& item) {
+    const std::string mode = octal(item.status.permissions());
+    if (fs::is_directory(item.status)) return "d " + mode + " - " + item.path;
+    if (fs::is_regular_file(item.status)) return "f " + mode + " " + sha256HexOfFile(item.location) + " " + item.path;
+    if (fs::is_symlink(item.status)) return "l - " + sha256Hex(fs::read_symlink(item.location).string()) + " " + item.path;
+    throw Failure(item.location.string() + " is not a folder, file or link");
 }
 
-// Every item of the bundle except the two seal files, in path order, from one walk.
-std::vector<Item> itemsOf(const fs::path& bundle) {
+// What the seal's line for an item begins with, told without reading any file's content: the whole
+// line but for a file, whose digest is left out.
+std::string listingOf(const Item& item) {
+    if (fs::is_regular_file(item.status)) return "f " + octal(item.status.permissions()) + " ";
+    return lineOf(item);
+}
+
+// Every item of the bundle except the two seal files, in path order, from one walk that reads no
+// file's content. With the seal's lines, an item the seal does not name is refused as soon as the
+// walk finds it: a bundle that holds a huge file or countless ones beside its sealed items is
+// refused at once instead of after reading them.
+std::vector<Item> itemsOf(const fs::path& bundle, const std::map<std::string, std::string>* sealed = nullptr) {
     std::vector<Item> items;
     for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
         std::string path = entry.path().lexically_relative(bundle).generic_string();
         if (path == sealPath || path == signaturePath) continue;
         if (path.find('\n') != std::string::npos) throw Failure("a path holds a line break: " + path);
-        const fs::file_status status = entry.symlink_status();
-        std::string line = lineOf(path, entry.path(), status);
-        items.push_back({std::move(path), entry.path(), fs::is_symlink(status), std::move(line)});
+        if (sealed && !sealed->count(path)) throw Failure("an item was added: " + path);
+        items.push_back({std::move(path), entry.path(), entry.symlink_status()});
     }
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
     return items;
+}
+
+// Every sealed item is there, each of the kind and mode sealed (a folder and a link whole), before
+// any file's content is read.
+void requireListed(const std::map<std::string, std::string>& sealed, const std::vector<Item>& items) {
+    std::map<std::string, const Item*> found;
+    for (const Item& item : items) found.emplace(item.path, &item);
+    for (const auto& [path, line] : sealed) {
+        const auto item = found.find(path);
+        if (item == found.end()) throw Failure("an item was removed: " + path);
+        if (!line.starts_with(listingOf(*item->second))) throw Failure("an item was changed: " + path);
+    }
 }
 
 // The bundle must be its own folder and hold no link that leads out of it.
 void requireSelfContained(const fs::path& bundle, const std::vector<Item>& items) {
     if (fs::is_symlink(fs::symlink_status(bundle))) throw Failure(bundle.string() + " is a link, not a bundle");
     for (const Item& item : items)
-        if (item.isLink && !leadsInside(bundle, item.path))
+        if (fs::is_symlink(item.status) && !leadsInside(bundle, item.path))
             throw Failure("a link leads out of the bundle: " + item.path + " -> " +
                           fs::read_symlink(item.location).string());
 }
@@ -139,7 +154,7 @@ void requireSelfContained(const fs::path& bundle, const std::vector<Item>& items
 // The seal text of these items.
 std::string sealOf(const std::vector<Item>& items) {
     std::string seal(header);
-    for (const Item& item : items) seal += item.line;
+    for (const Item& item : items) seal += lineOf(item) + "\n";
     return seal;
 }
 
@@ -187,8 +202,6 @@ void sign(const fs::path& bundle, const fs::path& key, const fs::path& certifica
 
 void verify(const fs::path& bundle, const fs::path& trustedRoot, const std::string& team) {
     requireBundle(bundle);
-    const std::vector<Item> items = itemsOf(bundle);
-    requireSelfContained(bundle, items);
     if (!fs::is_regular_file(fs::symlink_status(bundle / sealPath)) ||
         !fs::is_regular_file(fs::symlink_status(bundle / signaturePath)))
         throw Failure(bundle.string() + " is not signed");
@@ -218,6 +231,10 @@ void verify(const fs::path& bundle, const fs::path& trustedRoot, const std::stri
         throw Failure("the signer is not of team " + team +
                       (units.size() == 1 ? " but of team " + units.front() : std::string()));
 
+    const auto sealed = linesByPath(seal);
+    const std::vector<Item> items = itemsOf(bundle, &sealed);
+    requireSelfContained(bundle, items);
+    requireListed(sealed, items);
     const std::string current = sealOf(items);
     if (current != seal) throw Failure(difference(seal, current));
 }

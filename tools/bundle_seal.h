@@ -35,7 +35,9 @@ void sign(const fs::path& bundle, const fs::path& key, const fs::path& certifica
 // (an absolute target, or a relative one that climbs above the bundle, through other links too),
 // that the bundle's signature verifies, that its signer chains to trustedRoot (a PEM file),
 // that the signer's subject has exactly one organisational unit and it is team, and that the bundle
-// matches its seal item for item. Throws Failure with the first reason it is not so.
+// matches its seal item for item. The bundle's items are compared with the seal's list before any
+// file's content is read, so an item the seal does not name is refused without reading it. Throws
+// Failure with the first reason it is not so.
 void verify(const fs::path& bundle, const fs::path& trustedRoot, const std::string& team);
 
 }  // namespace tools::seal

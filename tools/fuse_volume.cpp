@@ -10,15 +10,17 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <optional>
 
 #include "platform/descriptor_posix.h"
+#include "platform/mounts.h"
 #include "platform/process_handle_posix.h"
 #include "platform/process.h"
-#include "tools/mount_table.h"
 
 namespace tools::volume {
 namespace {
 
+namespace mounts = platform::mounts;
 using platform::posix::Descriptor;
 
 constexpr const char* squashfuse = "/usr/bin/squashfuse";
@@ -26,14 +28,6 @@ constexpr const char* fusermount = "/usr/bin/fusermount3";
 constexpr std::string_view volumeType = "fuse.squashfuse";
 constexpr auto driverExitGrace = std::chrono::seconds(1);
 constexpr auto driverExitTimeout = std::chrono::seconds(5);
-
-// The mount point as the mount table names it: absolute, with the links of the folder it lies in
-// resolved. The mount point itself is never looked into: every look would wait on a driver that hangs.
-fs::path tablePath(const fs::path& mountPoint) {
-    fs::path path = fs::absolute(mountPoint).lexically_normal();
-    if (!path.has_filename()) path = path.parent_path();
-    return fs::canonical(path.parent_path()) / path.filename();
-}
 
 bool succeeded(const platform::ProcessResult& result) {
     return result.launched && result.terminationStatus == 0;
@@ -58,37 +52,54 @@ std::string commandLineOf(const std::string& pid) {
     return line;
 }
 
-// The mount point a driver's command line names (attach puts it last), or "" for another program.
-std::string mountPointIn(const std::string& commandLine) {
+// What a driver started by attach serves: the image and the mount point, its last two arguments.
+struct Served {
+    fs::path image;
+    fs::path point;
+};
+
+// What a driver's command line says it serves; nothing for another program.
+std::optional<Served> servedBy(const std::string& commandLine) {
     const std::string program = std::string(squashfuse) + '\0';
-    if (!commandLine.starts_with(program) || !commandLine.ends_with('\0')) return {};
-    const std::string arguments = commandLine.substr(0, commandLine.size() - 1);
-    const std::size_t last = arguments.rfind('\0');
-    return last == std::string::npos ? std::string() : arguments.substr(last + 1);
+    if (!commandLine.starts_with(program) || !commandLine.ends_with('\0')) return std::nullopt;
+    const std::vector<std::string> arguments = split(commandLine.substr(0, commandLine.size() - 1), '\0');
+    if (arguments.size() < 3) return std::nullopt;
+    return Served{arguments[arguments.size() - 2], arguments.back()};
 }
 
-// Calls found with the process id of each running driver whose mount point passes accepts.
-void forEachDriver(const std::function<bool(const fs::path&)>& accepts, const std::function<void(pid_t)>& found) {
+// Calls found with the process id of each running driver whose service passes accepts.
+void forEachDriver(const std::function<bool(const Served&)>& accepts, const std::function<void(pid_t)>& found) {
     std::error_code error;
     for (fs::directory_iterator it("/proc", error); !error && it != fs::directory_iterator(); it.increment(error)) {
         const std::string pid = it->path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string point = mountPointIn(commandLineOf(pid));
-        if (!point.empty() && accepts(point)) found(static_cast<pid_t>(std::stol(pid)));
+        const auto served = servedBy(commandLineOf(pid));
+        if (served && accepts(*served)) found(static_cast<pid_t>(std::stol(pid)));
     }
 }
 
-// Handles on the drivers serving the mount at where, opened before the unmount so that none can be
-// of a later process that took the same number.
-std::vector<Descriptor> driversServing(const fs::path& where) {
+// Handles on the drivers of mount: those serving its image (the source the table names) at its mount
+// point, in whatever mount namespace, opened before the unmount so that none can be of a later
+// process that took the same number. A driver of another image is none of them, wherever it serves.
+std::vector<Descriptor> driversServing(const mounts::Mount& mount) {
+    const auto serves = [&](const Served& served) { return served.image == mount.source && served.point == mount.point; };
     std::vector<Descriptor> drivers;
-    forEachDriver([&](const fs::path& point) { return point == where; },
-                  [&](pid_t pid) {
-                      Descriptor handle = platform::posix::openProcess(pid);
-                      if (handle.get() >= 0 && mountPointIn(commandLineOf(std::to_string(pid))) == where.string())
-                          drivers.push_back(std::move(handle));
-                  });
+    forEachDriver(serves, [&](pid_t pid) {
+        Descriptor handle = platform::posix::openProcess(pid);
+        const auto served = servedBy(commandLineOf(std::to_string(pid)));
+        if (handle.get() >= 0 && served && serves(*served)) drivers.push_back(std::move(handle));
+    });
     return drivers;
+}
+
+// The value of a FUSE mount option: a comma or backslash in it is taken literally.
+std::string optionValue(const std::string& text) {
+    std::string escaped;
+    for (const char c : text) {
+        if (c == ',' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
 }
 
 // Whether every process has ended by the deadline.
@@ -107,10 +118,14 @@ bool allEnded(const std::vector<Descriptor>& processes, std::chrono::steady_cloc
 }
 
 // A driver outlives the unmount when a mount namespace made while the volume was mounted holds a
-// copy of it; detaching by force ends it then. Its volume is gone from here either way.
+// copy of it, or when it has been stopped; detaching by force ends it then, a stopped one once it
+// is continued. Its volume is gone from here either way.
 void endDrivers(const std::vector<Descriptor>& drivers) {
     if (allEnded(drivers, std::chrono::steady_clock::now() + driverExitGrace)) return;
-    for (const Descriptor& driver : drivers) platform::posix::signalProcess(driver, SIGTERM);
+    for (const Descriptor& driver : drivers) {
+        platform::posix::signalProcess(driver, SIGTERM);
+        platform::posix::signalProcess(driver, SIGCONT);
+    }
     if (!allEnded(drivers, std::chrono::steady_clock::now() + driverExitTimeout))
         std::cerr << "hdiutil: the volume is unmounted, but its driver has not exited\n";
 }
@@ -119,13 +134,13 @@ void endDrivers(const std::vector<Descriptor>& drivers) {
 
 std::vector<pid_t> driversBelow(const fs::path& folder) {
     std::vector<pid_t> found;
-    forEachDriver([&](const fs::path& point) { return mounts::isWithin(point, folder); },
+    forEachDriver([&](const Served& served) { return mounts::isWithin(served.point, folder); },
                   [&](pid_t pid) { found.push_back(pid); });
     return found;
 }
 
 void attach(const fs::path& image, const fs::path& mountPoint) {
-    const fs::path where = tablePath(mountPoint);
+    const fs::path where = mounts::tablePath(mountPoint);
     if (mounts::at(mounts::current(), where)) throw Failure("something is mounted at " + where.string() + " already");
     std::error_code error;
     // Anything but a regular file could keep the driver waiting on its first read.
@@ -135,8 +150,11 @@ void attach(const fs::path& image, const fs::path& mountPoint) {
         throw Failure(where.string() + " is not a folder");
 
     // squashfuse mounts before it leaves for the background, so its exit means the mount is there or
-    // was refused; its own words say why.
-    const auto mounted = platform::runProcess(squashfuse, {"-o", "ro", fs::absolute(image).string(), where.string()});
+    // was refused; its own words say why. The table names the image as the volume's source.
+    const fs::path served = fs::canonical(image, error);
+    if (error) throw Failure("cannot find " + image.string() + ": " + error.message());
+    const auto mounted = platform::runProcess(
+        squashfuse, {"-o", "ro,subtype=squashfuse,fsname=" + optionValue(served.string()), served.string(), where.string()});
     if (!succeeded(mounted))
         throw Failure("squashfuse did not mount " + image.string() + " at " + where.string() + ": " +
                       reasonOf(mounted, squashfuse));
@@ -145,13 +163,13 @@ void attach(const fs::path& image, const fs::path& mountPoint) {
 }
 
 void detach(const fs::path& mountPoint) {
-    const fs::path where = tablePath(mountPoint);
+    const fs::path where = mounts::tablePath(mountPoint);
     const auto mount = mounts::at(mounts::current(), where);
     if (!mount) throw Failure("no image is attached at " + where.string());
     if (mount->type != volumeType)
         throw Failure(where.string() + " holds a mount of type " + mount->type + ", not an attached image");
 
-    const std::vector<Descriptor> drivers = driversServing(where);
+    const std::vector<Descriptor> drivers = driversServing(*mount);
     const auto unmounted = platform::runProcess(fusermount, {"-u", where.string()});
     bool lazily = false;
     if (!succeeded(unmounted)) {

@@ -114,8 +114,11 @@ protected:
         // Copies of the demo the installer opened run detached, outside our children.
         for (const fs::path& folder : {root.path(), systemApplications()})
             for (const pid_t pid : processesRunningFrom(folder)) ::kill(pid, SIGKILL);
-        // A volume a failed run left attached would keep the temporary folder from going.
-        for (const auto& mount : tools::mounts::within(tools::mounts::current(), fs::canonical(root.path())))
+        // A volume a failed run or a case left attached would keep the temporary folder from going,
+        // and its driver, stopped by a case, would make any look into it wait.
+        const fs::path folder = fs::canonical(root.path());
+        for (const pid_t driver : tools::volume::driversBelow(folder)) ::kill(driver, SIGKILL);
+        for (const auto& mount : platform::mounts::within(platform::mounts::current(), folder))
             run({"/usr/bin/fusermount3", "-u", "-z", mount.point.string()}, publishLog);
         if (HasFailure()) std::cerr << "installer output:\n" << testing_support::readFile(installerLog) << '\n';
     }
@@ -234,7 +237,10 @@ protected:
         ASSERT_TRUE(fs::exists(applications / "Tavrino.app")) << "nothing installed in " << applications;
         EXPECT_EQ(treeOf(applications / "Tavrino.app"), treeOf(release.bundle));
         EXPECT_EQ(namesIn(applications), std::vector<std::string>{"Tavrino.app"});
-        EXPECT_EQ(namesIn(workDir), std::vector<std::string>{});
+        std::vector<std::string> planted;
+        for (const fs::path& point : plantedMounts) planted.push_back(point.filename().string());
+        std::sort(planted.begin(), planted.end());
+        EXPECT_EQ(namesIn(workDir), planted);
         EXPECT_FALSE(processesRunningFrom(applications / "Tavrino.app").empty()) << "the new copy was not opened";
         EXPECT_EQ(toolsRunBy(installer.pid()), toolRuns);
         expectMountedWhileInUse(installer.pid(), workDir);
@@ -274,21 +280,32 @@ protected:
             if (run.caller != installer || run.tool == "hdiutil") continue;
             SCOPED_TRACE(run.tool);
             ++runs;
-            const auto ours = tools::mounts::within(run.mounted, fs::canonical(root.path()));
+            auto ours = platform::mounts::within(run.mounted, fs::canonical(root.path()));
+            std::erase_if(ours, [&](const platform::mounts::Mount& mount) { return isPlanted(mount.point); });
             ASSERT_EQ(ours.size(), 1u);
             EXPECT_EQ(ours.front().point, mountPoint);
             EXPECT_EQ(ours.front().type, "fuse.squashfuse");
-            EXPECT_TRUE(ours.front().readOnly());
+            EXPECT_TRUE(ours.front().readOnly);
         }
         EXPECT_GT(runs, 0) << "neither codesign nor ditto ran";
     }
 
-    // After any ending: no mount of ours is left, and no driver of one.
+    // After any ending: no mount of ours is left, and no driver of one. What a case planted stays.
     void expectNothingMounted() const {
         const fs::path folder = fs::canonical(root.path());
-        for (const auto& mount : tools::mounts::within(tools::mounts::current(), folder))
-            ADD_FAILURE() << "still mounted: " << mount.point;
-        EXPECT_EQ(tools::volume::driversBelow(folder), std::vector<pid_t>{}) << "a squashfuse process is left";
+        for (const auto& mount : platform::mounts::within(platform::mounts::current(), folder))
+            if (!isPlanted(mount.point)) ADD_FAILURE() << "still mounted: " << mount.point;
+        std::vector<pid_t> left = tools::volume::driversBelow(folder);
+        for (const fs::path& point : plantedMounts)
+            for (const pid_t driver : tools::volume::driversBelow(platform::mounts::tablePath(point)))
+                std::erase(left, driver);
+        EXPECT_EQ(left, std::vector<pid_t>{}) << "a squashfuse process is left";
+    }
+
+    // Whether a mount point, as the mount table names it, is one that the case planted.
+    bool isPlanted(const fs::path& point) const {
+        return std::any_of(plantedMounts.begin(), plantedMounts.end(),
+                           [&](const fs::path& planted) { return platform::mounts::tablePath(planted) == point; });
     }
 
     // What a run changes: the server's log, the working directory and the Applications folders.
@@ -321,6 +338,9 @@ protected:
     int releases = 0;
     // Put before the installer's path on its command line, to run it as another user.
     std::vector<std::string> launcher;
+    // Mounts that a case made in the working directory and that no run may touch: they stay there
+    // after any ending, with the drivers that serve them.
+    std::vector<fs::path> plantedMounts;
     // Put after it: arguments, which the installer never reads.
     std::vector<std::string> arguments;
 };

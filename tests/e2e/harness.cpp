@@ -20,9 +20,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/mounts_linux.h"
 #include "platform/sha256.h"
 #include "tests/support/temp_dir.h"
-#include "tools/mount_table.h"
 
 extern char** environ;
 
@@ -390,9 +390,13 @@ std::vector<std::string> namesIn(const fs::path& folder) {
     return names;
 }
 
+// As the kernel holds it: the driver of a volume mounted there, which a case may have stopped, is
+// never asked.
 std::int64_t sizeOf(const fs::path& file) {
-    struct stat status {};
-    return ::stat(file.c_str(), &status) == 0 ? static_cast<std::int64_t>(status.st_size) : -1;
+    struct statx status {};
+    return ::statx(AT_FDCWD, file.c_str(), AT_STATX_DONT_SYNC, STATX_SIZE, &status) == 0
+               ? static_cast<std::int64_t>(status.stx_size)
+               : -1;
 }
 
 std::string sha256Of(const fs::path& file) {
@@ -487,13 +491,13 @@ std::vector<ToolRun> toolRuns(const fs::path& log) {
             runs.push_back(std::move(run));
             table.clear();
         } else if (line.starts_with("end ") && !runs.empty()) {
-            runs.back().mounted = tools::mounts::parse(table);
+            runs.back().mounted = platform::mounts::parseMountInfo(table);
             runs.back().status = std::stoi(line.substr(4));
         } else {
             table += line + "\n";
         }
     }
-    if (!runs.empty() && !runs.back().status) runs.back().mounted = tools::mounts::parse(table);
+    if (!runs.empty() && !runs.back().status) runs.back().mounted = platform::mounts::parseMountInfo(table);
     return runs;
 }
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/mount_table.h"
+#include "platform/mounts.h"
 
 // What the end-to-end tests need around the real installer: child processes, the local servers,
 // releases made with the publishing tools, and views of what a user would find on disk.
@@ -154,7 +154,7 @@ struct ToolRun {
     std::string tool;                           // "hdiutil", "codesign" or "ditto"
     std::string firstArgument;                  // hdiutil's verb
     pid_t caller = -1;                          // the process that ran it
-    std::vector<tools::mounts::Mount> mounted;  // the mount table as it saw it when it started
+    std::vector<platform::mounts::Mount> mounted;  // the mount table as it saw it when it started
     std::optional<int> status;                  // its exit status; nothing when it did not end
 };
 std::vector<ToolRun> toolRuns(const fs::path& log);

@@ -4,10 +4,12 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 
 #include <functional>
 
 #include "tests/e2e/fixture.h"
+#include "tests/support/test_mount.h"
 
 namespace e2e {
 namespace {
@@ -17,11 +19,25 @@ struct Places {
     fs::path work, userFile, userFolder;
 };
 
+enum class Outcome { installed, restsOnScreen };
+
 class Hostile : public EndToEnd {
 public:
     Places places() const { return {work, userFile, userFolder}; }
 
 protected:
+    // The run ends as a case says: installed, with the image fetched once and whole, or at rest on
+    // screen after a failure. Either way nothing of the user's has changed.
+    void expectOutcome(Outcome outcome, Child& installer, const Server& server, const Release& release) {
+        if (outcome == Outcome::installed) {
+            expectInstalled(installer, server, release, systemApplications(), work);
+            EXPECT_EQ(imageRequests(server.requests(), release), std::vector<Request>{fullRequest(release)});
+        } else {
+            expectRestsOnScreen(installer, server);
+        }
+        EXPECT_EQ(victims(), victimsBefore) << "something of the user's changed";
+    }
+
     void SetUp() override {
         EndToEnd::SetUp();
         fs::create_directories(userFile.parent_path());
@@ -43,8 +59,6 @@ protected:
     std::string victimsBefore;
 };
 
-enum class Outcome { installed, restsOnScreen };
-
 struct PlantedCase {
     const char* name;
     std::function<void(const Places&, const Release&)> plant;
@@ -61,13 +75,7 @@ TEST_P(Planted, ChangesNothingOfTheUsers) {
     GetParam().plant(places(), release);
     FixtureServer server(root / "server", routes(release, json::array({image(release, GetParam().imageReply)})));
     auto installer = startInstaller();
-    if (GetParam().outcome == Outcome::installed) {
-        expectInstalled(*installer, server, release, systemApplications(), work);
-        EXPECT_EQ(imageRequests(server.requests(), release), std::vector<Request>{fullRequest(release)});
-    } else {
-        expectRestsOnScreen(*installer, server);
-    }
-    EXPECT_EQ(victims(), victimsBefore) << "something of the user's changed";
+    expectOutcome(GetParam().outcome, *installer, server, release);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -93,6 +101,16 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedCase{"ImageNameLinksToAUserFile",
                     [](const Places& at, const Release& r) { fs::create_symlink(at.userFile, at.work / r.imageName); },
                     json::object(), Outcome::installed},
+        // A hard link shares the user's bytes: resumed into, the user's file would have grown by the
+        // rest of the image. Its name is removed, and the download starts from byte 0.
+        PlantedCase{"PartFileIsAHardLinkToAUserFile",
+                    [](const Places& at, const Release& r) {
+                        fs::create_hard_link(at.userFile, at.work / (r.imageName + ".part"));
+                    },
+                    json::object(), Outcome::installed},
+        PlantedCase{"ImageNameIsAHardLinkToAUserFile",
+                    [](const Places& at, const Release& r) { fs::create_hard_link(at.userFile, at.work / r.imageName); },
+                    json::object(), Outcome::installed},
         PlantedCase{"InstalledCopyLinksToAUserApplication",
                     [](const Places& at, const Release&) {
                         fs::create_directory_symlink(at.userFolder / "Tavrino.app", systemApplications() / "Tavrino.app");
@@ -108,6 +126,142 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedCase{"ServerCompressesTheImageUnasked", [](const Places&, const Release&) {}, json{{"compress", "gzip"}},
                     Outcome::installed}),
     [](const ::testing::TestParamInfo<PlantedCase>& param) { return std::string(param.param.name); });
+
+// "mount-" and a number no process can have: the mount point of a run that has ended.
+const std::string staleMountPoint = "mount-999999999";
+
+struct MountedCase {
+    const char* name;
+    std::function<fs::path(const Places&, const Release&)> where;
+    Outcome outcome;
+};
+
+void PrintTo(const MountedCase& mounted, std::ostream* out) { *out << mounted.name; }
+
+class UserFolderMounted : public Hostile, public ::testing::WithParamInterface<MountedCase> {};
+
+// The user's folder bind-mounted at a name the installer removes: a bind mount from the same file
+// system has the device of the folder it is in, so only the kernel's mount attributes or the mount
+// table tell it. Whatever the run does, it never enters the mount: the folder and the mount stay as
+// they were. Where the mount holds a name the run needs, it ends with a failure instead.
+TEST_P(UserFolderMounted, ChangesNothingOfTheUsers) {
+    const Release release = publish({.version = "2.0"});
+    const fs::path point = GetParam().where(places(), release);
+    fs::create_directory(point);
+    const testing_support::TestMount bound(userFolder.string(), point, nullptr, MS_BIND);
+    if (!bound.ok()) GTEST_SKIP() << bound.reason();
+    plantedMounts.push_back(point);
+    FixtureServer server(root / "server", routes(release, json::array({image(release)})));
+    auto installer = startInstaller();
+    expectOutcome(GetParam().outcome, *installer, server, release);
+    EXPECT_TRUE(platform::mounts::at(platform::mounts::current(), platform::mounts::tablePath(point)))
+        << "the mount was taken away";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installer, UserFolderMounted,
+    ::testing::Values(
+        MountedCase{"AtAStaleMountPoint", [](const Places& at, const Release&) { return at.work / staleMountPoint; },
+                    Outcome::installed},
+        MountedCase{"AtAnotherReleasesImageName",
+                    [](const Places& at, const Release&) { return at.work / "Tavrino-1.0.dmg"; }, Outcome::installed},
+        // The part file cannot be written: "Could not write to your disk. Check that it has free space."
+        MountedCase{"AtThePartFileName",
+                    [](const Places& at, const Release& r) { return at.work / (r.imageName + ".part"); },
+                    Outcome::restsOnScreen},
+        // The download cannot take the image's name: "Could not prepare the download for installing."
+        MountedCase{"AtTheImageName", [](const Places& at, const Release& r) { return at.work / r.imageName; },
+                    Outcome::restsOnScreen}),
+    [](const ::testing::TestParamInfo<MountedCase>& param) { return std::string(param.param.name); });
+
+// Whether the process is stopped, from /proc/PID/stat.
+bool isStopped(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const std::size_t end = line.rfind(')');
+    return end != std::string::npos && line.compare(end, 4, ") T ") == 0;
+}
+
+class ForeignVolume : public Hostile, public ::testing::WithParamInterface<bool> {};
+
+// A volume that is not the installer's at a stale mount point: a squashfuse of an image elsewhere,
+// which the user mounted there, running or stopped (SIGSTOP; then any look inside the volume, its
+// top folder's attributes included, would wait for ever). The run finds its source in the mount
+// table, never looks inside, leaves the volume mounted and its driver as it was, and installs.
+TEST_P(ForeignVolume, AtAStaleMountPointIsLeftAsItIsAndTheRunInstalls) {
+    const bool stopped = GetParam();
+    const Release release = publish({.version = "2.0"});
+    const Release foreign = publish({.version = "1.5"});
+    const std::string& reason = testing_support::privateMountNamespace();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    const fs::path point = work / staleMountPoint;
+    fs::create_directory(point);
+    run({"/usr/bin/squashfuse", "-o", "ro", foreign.image.string(), fs::canonical(point).string()}, publishLog);
+    const std::vector<pid_t> driver = tools::volume::driversBelow(fs::canonical(point));
+    ASSERT_EQ(driver.size(), 1u);
+    if (stopped) {
+        ASSERT_EQ(::kill(driver.front(), SIGSTOP), 0);
+    }
+    plantedMounts.push_back(point);
+
+    FixtureServer server(root / "server", routes(release, json::array({image(release)})));
+    auto installer = startInstaller();
+    expectInstalled(*installer, server, release, systemApplications(), work);
+    const auto mount = platform::mounts::at(platform::mounts::current(), platform::mounts::tablePath(point));
+    ASSERT_TRUE(mount) << "the volume was detached";
+    EXPECT_EQ(mount->type, "fuse.squashfuse");
+    EXPECT_EQ(tools::volume::driversBelow(fs::canonical(work)), driver) << "its driver was ended";
+    EXPECT_EQ(isStopped(driver.front()), stopped);
+    EXPECT_EQ(victims(), victimsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Installer, ForeignVolume, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "WithItsDriverStopped" : "WithItsDriverRunning");
+                         });
+
+// A run killed while its image was attached left the volume at its mount point, and its driver has
+// since been stopped: the next run tells the volume by its source in the mount table, detaches it
+// and ends the driver without ever waiting on it, and installs.
+TEST_F(Hostile, ALeftoverVolumeWhoseDriverIsStoppedIsDetachedWithoutWaiting) {
+    const Release release = publish({.version = "2.0"});
+    const Release older = publish({.version = "1.5"});
+    const std::string& reason = testing_support::privateMountNamespace();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    const fs::path point = work / staleMountPoint;
+    fs::create_directory(point);
+    fs::copy_file(older.image, work / older.imageName);
+    run({tool("hdiutil"), "attach", (work / older.imageName).string(), "-nobrowse", "-readonly", "-noautoopen",
+         "-mountpoint", point.string()},
+        publishLog);
+    const std::vector<pid_t> driver = tools::volume::driversBelow(fs::canonical(point));
+    ASSERT_EQ(driver.size(), 1u);
+    ASSERT_EQ(::kill(driver.front(), SIGSTOP), 0);
+
+    FixtureServer server(root / "server", routes(release, json::array({image(release)})));
+    auto installer = startInstaller();
+    expectInstalled(*installer, server, release, systemApplications(), work,
+                    {"hdiutil detach 0", "hdiutil attach 0", "codesign 0", "ditto 0", "hdiutil detach 0"});
+    EXPECT_EQ(victims(), victimsBefore);
+}
+
+// Under umask 000 the folders the installer makes would be open to every local user, who could plant
+// the links, hard links and mounts of the cases above there. They are the user's alone, also the
+// working directory made for the toolkit's private runtime folder where the session names none.
+TEST_F(Hostile, UnderUmask000TheFoldersItMakesAreTheUsersAlone) {
+    const Release release = publish({.version = "2.0"});
+    fs::remove_all(home / ".local");
+    FixtureServer server(root / "server", routes(release, json::array({image(release)})));
+    launcher = {"/bin/sh", "-c", "umask 000 && exec \"$0\" \"$@\""};
+    auto installer = startInstaller({{"XDG_RUNTIME_DIR", std::nullopt}});
+    expectInstalled(*installer, server, release, systemApplications(), work);
+    for (const fs::path& folder : {home / ".local", home / ".local/share", home / ".local/share/Quorvel", work}) {
+        SCOPED_TRACE(folder.string());
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    }
+    EXPECT_EQ(victims(), victimsBefore);
+}
 
 TEST_F(Hostile, ADanglingInstalledCopyIsLeftAsItWasWithTheNewCopyBesideIt) {
     const Release release = publish({.version = "2.0"});

@@ -2,15 +2,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "app/config.h"
 #include "tests/install/install_fixture.h"
+#include "tests/support/test_mount.h"
 
 namespace install_testing {
 namespace {
 
 using testing_support::readFile;
+using testing_support::TestMount;
 using testing_support::writeFile;
 
 constexpr const char* requirementFixedText =
@@ -102,13 +105,6 @@ TEST_F(MountTest, LeftoverMountPointsOfEndedProcessesAreDetachedAndRemoved) {
     std::filesystem::create_directory_symlink(userFolder, leftover(thirdEnded));
     std::filesystem::create_directory(leftover(::getppid()));
     std::filesystem::create_directory(workDir() / "mount-notes");
-    const bool mounts = AsOrdinaryUser::runningAsRoot();
-    const int mountedOwner = mounts ? endedProcess() : 0;
-    if (mounts) {
-        std::filesystem::create_directory(leftover(mountedOwner));
-        ASSERT_EQ(::mount("none", leftover(mountedOwner).c_str(), "tmpfs", 0, nullptr), 0);
-        writeFile(leftover(mountedOwner) / "on the volume", "x");
-    }
 
     runInstall();
 
@@ -116,10 +112,41 @@ TEST_F(MountTest, LeftoverMountPointsOfEndedProcessesAreDetachedAndRemoved) {
     EXPECT_EQ(namesIn(workDir()),
               (std::vector<std::string>{"mount-" + std::to_string(::getppid()), "mount-notes"}));
     EXPECT_EQ(readFile(userFolder / "Contents" / "image"), "the user's own");
-    if (mounts) {
-        const auto detach = ToolCall{"hdiutil", {"detach", leftover(mountedOwner).string(), "-force"}};
-        EXPECT_EQ(toolCalls().front(), detach);
-    }
+    EXPECT_EQ(toolsRun(), (std::vector<std::string>{"hdiutil attach", "codesign", "ditto", "hdiutil detach"}))
+        << "a folder that is not a mount point is detached";
+}
+
+// The mount table alone tells which leftover holds a volume of ours: one whose source is an image
+// in the working directory. Any other mount, a bind mount of the user's own folder from the same
+// file system too, is not ours: it is neither detached nor entered, and stays as it is.
+TEST_F(MountTest, OnlyLeftoverVolumesOfImagesOfTheWorkingDirectoryAreDetached) {
+    const auto userFolder = sandbox / "user-folder";
+    makeBundle(userFolder, "the user's own");
+    const auto leftover = [&](int owner) { return workDir() / ("mount-" + std::to_string(owner)); };
+    const int ours = endedProcess();
+    const int foreign = endedProcess();
+    const int bound = endedProcess();
+    for (const int owner : {ours, foreign, bound}) std::filesystem::create_directory(leftover(owner));
+    const TestMount ourVolume((workDir() / "Tavrino-1.0.dmg").string(), leftover(ours), "tmpfs", 0);
+    if (!ourVolume.ok()) GTEST_SKIP() << ourVolume.reason();
+    const TestMount foreignVolume((sandbox / "Tavrino-1.0.dmg").string(), leftover(foreign), "tmpfs", 0);
+    const TestMount boundFolder(userFolder.string(), leftover(bound), nullptr, MS_BIND);
+    ASSERT_TRUE(foreignVolume.ok() && boundFolder.ok()) << foreignVolume.reason() << boundFolder.reason();
+    writeFile(leftover(ours) / "on our volume", "x");
+    writeFile(leftover(foreign) / "on a foreign volume", "x");
+
+    runInstall();
+
+    EXPECT_EQ(status(), "Tavrino 2.0 is installed.");
+    EXPECT_EQ(toolCalls().front(), (ToolCall{"hdiutil", {"detach", leftover(ours).string(), "-force"}}));
+    EXPECT_EQ(toolsRun(), (std::vector<std::string>{"hdiutil detach", "hdiutil attach", "codesign", "ditto",
+                                                    "hdiutil detach"}));
+    std::vector<std::string> left = {leftover(foreign).filename(), leftover(bound).filename()};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(namesIn(workDir()), left);
+    EXPECT_EQ(readFile(leftover(foreign) / "on a foreign volume"), "x");
+    EXPECT_EQ(readFile(userFolder / "Contents" / "image"), "the user's own");
+    EXPECT_EQ(readFile(leftover(bound) / "Contents" / "image"), "the user's own");
 }
 
 // A process that had this installer's identifier before it may have left something at its mount

@@ -18,6 +18,7 @@
 #include "platform/locks_posix.h"
 #include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_mount.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 using testing_support::AsOrdinaryUser;
 using testing_support::readFile;
 using testing_support::TempDir;
+using testing_support::TestMount;
 using testing_support::writeFile;
 
 class FilesTest : public ::testing::Test {
@@ -71,6 +73,39 @@ TEST_F(FilesTest, RemoveTakesTreesAndLinksButNotWhatLinksPointAt) {
     EXPECT_FALSE(files::removeItem(dir / "missing"));
 }
 
+// Whatever is mounted in a tree, a bind mount from the same file system too, stays as it was: the
+// removal takes everything else and leaves the folders on the way to each mount.
+TEST_F(FilesTest, RemoveNeverEntersAMount) {
+    fs::create_directories(dir / "user" / "folder");
+    writeFile(dir / "user" / "folder" / "notes", "the user's notes");
+    writeFile(dir / "user" / "letter", "the user's letter");
+    fs::create_directories(dir / "tree" / "a" / "bound");
+    fs::create_directories(dir / "tree" / "b" / "c");
+    fs::create_directory(dir / "tree" / "volume");
+    writeFile(dir / "tree" / "b" / "c" / "file", "x");
+    writeFile(dir / "tree" / "letter", "");
+    fs::create_directory(dir / "top");
+    const TestMount folder((dir / "user").string(), dir / "tree" / "a" / "bound", nullptr, MS_BIND);
+    if (!folder.ok()) GTEST_SKIP() << folder.reason();
+    const TestMount file((dir / "user" / "letter").string(), dir / "tree" / "letter", nullptr, MS_BIND);
+    const TestMount volume("none", dir / "tree" / "volume", "tmpfs", 0);
+    const TestMount top((dir / "user").string(), dir / "top", nullptr, MS_BIND);
+    ASSERT_TRUE(file.ok() && volume.ok() && top.ok()) << file.reason() << volume.reason() << top.reason();
+    writeFile(dir / "tree" / "volume" / "on the volume", "kept");
+
+    EXPECT_FALSE(files::removeItem(dir / "tree"));
+    EXPECT_FALSE(files::removeItem(dir / "top"));
+    EXPECT_FALSE(files::removeItem(dir / "tree" / "letter"));
+
+    EXPECT_EQ(readFile(dir / "user" / "folder" / "notes"), "the user's notes");
+    EXPECT_EQ(readFile(dir / "user" / "letter"), "the user's letter");
+    EXPECT_EQ(readFile(dir / "tree" / "a" / "bound" / "folder" / "notes"), "the user's notes");
+    EXPECT_EQ(readFile(dir / "tree" / "letter"), "the user's letter");
+    EXPECT_EQ(readFile(dir / "tree" / "volume" / "on the volume"), "kept");
+    EXPECT_FALSE(fs::exists(dir / "tree" / "b"));
+    EXPECT_TRUE(files::isMountPoint(dir / "tree" / "a" / "bound"));
+}
+
 TEST_F(FilesTest, ContentsIncludeHiddenEntriesOneLevelDeep) {
     writeFile(dir / "visible", "");
     writeFile(dir / ".hidden", "");
@@ -111,6 +146,12 @@ TEST_F(FilesTest, ItemsAndTheirAttributes) {
     EXPECT_EQ(files::sizeOf(dir / "file"), 5);
     EXPECT_EQ(files::sizeOf(dir / "link"), static_cast<std::int64_t>((dir / "file").string().size()));
     EXPECT_FALSE(files::sizeOf(dir / "nowhere"));
+    EXPECT_EQ(files::linkCountOf(dir / "file"), 1u);
+    fs::create_hard_link(dir / "file", dir / "second name");
+    EXPECT_EQ(files::linkCountOf(dir / "file"), 2u);
+    EXPECT_EQ(files::linkCountOf(dir / "link"), 1u);
+    EXPECT_FALSE(files::linkCountOf(dir / "nowhere"));
+    fs::remove(dir / "second name");
 
     EXPECT_TRUE(files::createFile(dir / "fresh"));
     EXPECT_EQ(files::sizeOf(dir / "fresh"), 0);
@@ -126,6 +167,7 @@ TEST_F(FilesTest, ItemsAndTheirAttributes) {
     EXPECT_TRUE(files::createDirectory(dir / "a" / "b" / "c"));
     EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
     EXPECT_TRUE(files::createDirectory(dir / "a" / "b"));
+    EXPECT_TRUE(files::createDirectory(dir / "a" / "b" / ""));
     EXPECT_FALSE(files::createDirectory(dir / "file"));
     EXPECT_FALSE(files::createDirectory(dir / "file" / "sub"));
 
@@ -190,6 +232,28 @@ TEST_F(FilesTest, AFolderLockHasOneHolderAtATime) {
     EXPECT_EQ(second, State::held);
 }
 
+// A file with a second name shares its bytes with that name: a write under either name would change
+// the other, so neither is opened for writing. Reading changes nothing.
+TEST_F(FilesTest, WriteHandlesOpenOnlyFilesWithOneName) {
+    writeFile(dir / "user file", "user data");
+    fs::create_hard_link(dir / "user file", dir / "part");
+    EXPECT_FALSE(files::WriteHandle::forWriting(dir / "part"));
+    EXPECT_FALSE(files::WriteHandle::forWriting(dir / "user file"));
+    EXPECT_TRUE(files::ReadHandle::forReading(dir / "part"));
+    EXPECT_EQ(readFile(dir / "user file"), "user data");
+
+    EXPECT_TRUE(files::removeItem(dir / "part"));
+    EXPECT_EQ(readFile(dir / "user file"), "user data");
+    EXPECT_TRUE(files::WriteHandle::forWriting(dir / "user file"));
+
+    // A file mounted at a name is someone else's too.
+    writeFile(dir / "mounted", "");
+    const TestMount bound((dir / "user file").string(), dir / "mounted", nullptr, MS_BIND);
+    if (!bound.ok()) GTEST_SKIP() << bound.reason();
+    EXPECT_FALSE(files::WriteHandle::forWriting(dir / "mounted"));
+    EXPECT_FALSE(files::ReadHandle::forReading(dir / "mounted"));
+}
+
 TEST_F(FilesTest, ExchangeSwapsTwoItemsOfAnyKind) {
     fs::create_directories(dir / "new" / "Contents");
     writeFile(dir / "old", "a file where a folder should be");
@@ -201,16 +265,42 @@ TEST_F(FilesTest, ExchangeSwapsTwoItemsOfAnyKind) {
     EXPECT_EQ(readFile(dir / "new"), "a file where a folder should be");
 }
 
+// A bind mount from the same file system has the device of the folder it is in: only the kernel's
+// mount root attribute tells it.
 TEST_F(FilesTest, MountPointsAreToldApartFromFolders) {
-    fs::create_directory(dir / "folder");
+    for (const char* folder : {"folder", "volume", "bound", "source"}) fs::create_directory(dir / folder);
     writeFile(dir / "file", "");
+    writeFile(dir / "bound file", "");
+    fs::create_symlink(dir / "volume", dir / "link");
     EXPECT_FALSE(files::isMountPoint(dir / "folder"));
     EXPECT_FALSE(files::isMountPoint(dir / "file"));
     EXPECT_FALSE(files::isMountPoint(dir / "nowhere"));
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-    ASSERT_EQ(::mount("none", (dir / "folder").c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
-    EXPECT_TRUE(files::isMountPoint(dir / "folder"));
-    ::umount2((dir / "folder").c_str(), MNT_DETACH);
+    const TestMount volume("none", dir / "volume", "tmpfs", 0);
+    if (!volume.ok()) GTEST_SKIP() << volume.reason();
+    const TestMount bound((dir / "source").string(), dir / "bound", nullptr, MS_BIND);
+    const TestMount boundFile((dir / "file").string(), dir / "bound file", nullptr, MS_BIND);
+    ASSERT_TRUE(bound.ok() && boundFile.ok()) << bound.reason() << boundFile.reason();
+    EXPECT_TRUE(files::isMountPoint(dir / "volume"));
+    EXPECT_TRUE(files::isMountPoint(dir / "bound"));
+    EXPECT_TRUE(files::isMountPoint(dir / "bound file"));
+    EXPECT_FALSE(files::isMountPoint(dir / "link"));
+    EXPECT_FALSE(files::isMountPoint(dir / "source"));
+}
+
+// The working directory and the mount point are made with it: under umask 000 they would be open to
+// every local user, who could plant links and hard links there.
+TEST_F(FilesTest, FoldersAreMadeForTheUserAloneWhateverTheUmask) {
+    fs::create_directory(dir / "existing");
+    fs::permissions(dir / "existing", fs::perms(0755));
+    const mode_t saved = ::umask(0);
+    const bool made = files::createDirectory(dir / "existing" / "a" / "b");
+    ::umask(saved);
+    ASSERT_TRUE(made);
+    for (const auto& [folder, mode] : std::vector<std::pair<fs::path, int>>{
+             {dir / "existing", 0755}, {dir / "existing" / "a", 0700}, {dir / "existing" / "a" / "b", 0700}}) {
+        SCOPED_TRACE(folder.string());
+        EXPECT_EQ(static_cast<int>(fs::status(folder).permissions()), mode);
+    }
 }
 
 // Root may remove anything, so the folders that stop a removal need an ordinary user.

@@ -113,6 +113,21 @@ TEST_F(CodesignTest, RefusesWhatTheSignatureDoesNotCover) {
     }
 }
 
+// The seal's list is compared with the bundle's before any file is read: an unsealed file that
+// would take hours to hash (a sparse one of 8 TiB) is refused at once. The CPU limit only makes a
+// codesign that reads it fail instead of running for hours.
+TEST_F(CodesignTest, RefusesAnUnsealedItemBeforeReadingAnyFile) {
+    sign(bundle);
+    const fs::path huge = bundle / "Contents" / "Resources" / "huge";
+    writeFile(huge, "");
+    fs::resize_file(huge, std::uintmax_t{8} << 40);
+    const auto verified =
+        run("/usr/bin/prlimit", {"--cpu=60", "--", codesign, "--verify", "--deep", "--strict", "-R", requirementFor(team),
+                                 bundle});
+    EXPECT_EQ(verified.status, 1) << verified.output;
+    EXPECT_NE(verified.output.find("an item was added: Contents/Resources/huge"), std::string::npos) << verified.output;
+}
+
 // As --strict does: a link that leads out of the bundle, or a bundle reached through a link, could
 // make a signed bundle vouch for files it does not hold, such as an installed copy's.
 TEST_F(CodesignTest, RefusesLinksThatLeadOutOfTheBundle) {

@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "platform/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/volume.h"
 #include "tools/fuse_volume.h"
@@ -50,7 +52,7 @@ TEST_F(HdiutilTest, AttachMountsTheImageReadOnlyAndDetachUnmountsIt) {
     const auto mount = mountAt(mountPoint);
     ASSERT_TRUE(mount) << "attach returned before the volume was mounted";
     EXPECT_EQ(mount->type, "fuse.squashfuse");
-    EXPECT_TRUE(mount->readOnly());
+    EXPECT_TRUE(mount->readOnly);
     EXPECT_EQ(drivers().size(), 1u);
 
     std::vector<std::string> top;
@@ -173,6 +175,67 @@ TEST_F(HdiutilTest, DetachEndsADriverThatAnotherMountNamespaceKeepsAlive) {
     EXPECT_EQ(detached.status, 0) << detached.output;
     EXPECT_FALSE(mountAt(mountPoint));
     EXPECT_EQ(drivers(), std::vector<pid_t>{});
+}
+
+// Ends a process when destroyed: a driver that a test left running or stopped.
+class EndsAtTheEnd {
+public:
+    explicit EndsAtTheEnd(std::vector<pid_t> processes) : processes_(std::move(processes)) {}
+    ~EndsAtTheEnd() {
+        for (const pid_t process : processes_) ::kill(process, SIGKILL);
+    }
+    EndsAtTheEnd(const EndsAtTheEnd&) = delete;
+    EndsAtTheEnd& operator=(const EndsAtTheEnd&) = delete;
+
+private:
+    std::vector<pid_t> processes_;
+};
+
+// A stopped driver (SIGSTOP, a debugger) answers nothing, so any look inside its volume, its top
+// folder's attributes included, would wait for it for ever. The installer's file calls never ask the
+// driver, and detach unmounts the volume and ends the driver all the same. The alarm ends the test
+// if anything waits.
+TEST_F(HdiutilTest, AStoppedDriverMakesNothingWaitAndDetachEndsIt) {
+    namespace files = platform::files;
+    ASSERT_EQ(attach(imageOf(makeBundle()), mountPoint).status, 0);
+    const std::vector<pid_t> stopped = drivers();
+    ASSERT_EQ(stopped.size(), 1u);
+    const EndsAtTheEnd ends(stopped);
+    ASSERT_EQ(::kill(stopped.front(), SIGSTOP), 0);
+
+    ::alarm(30);
+    EXPECT_EQ(files::kindOf(mountPoint), files::ItemKind::directory);
+    EXPECT_TRUE(files::isMountPoint(mountPoint));
+    EXPECT_FALSE(files::removeItem(mountPoint));
+    EXPECT_TRUE(mountAt(mountPoint));
+    const auto detached = detach(mountPoint);
+    ::alarm(0);
+    EXPECT_EQ(detached.status, 0) << detached.output;
+    EXPECT_FALSE(mountAt(mountPoint));
+    EXPECT_EQ(drivers(), std::vector<pid_t>{}) << "the stopped driver was not ended";
+}
+
+// The driver of another image, mounted at the same path in a mount namespace of its own (as a
+// sandbox of the user's would), is no driver of the image attached here: detach leaves it running.
+TEST_F(HdiutilTest, DetachNeverEndsTheDriverOfAnotherImage) {
+    if (::getuid() != 0) GTEST_SKIP() << "making a mount namespace needs root";
+    const fs::path image = imageOf(makeBundle());
+    const fs::path foreignImage = dir / "foreign.dmg";
+    fs::copy_file(image, foreignImage);
+    const auto foreign = run("/usr/bin/unshare", {"--mount", "--propagation", "private", "/usr/bin/squashfuse", "-o",
+                                                  "ro", foreignImage, fs::canonical(mountPoint)});
+    ASSERT_EQ(foreign.status, 0) << foreign.output;
+    const std::vector<pid_t> foreignDriver = drivers();
+    ASSERT_EQ(foreignDriver.size(), 1u);
+    const EndsAtTheEnd ends(foreignDriver);
+
+    ASSERT_EQ(attach(image, mountPoint).status, 0);
+    EXPECT_EQ(mountAt(mountPoint)->source, fs::canonical(image));
+    EXPECT_EQ(drivers().size(), 2u);
+    const auto detached = detach(mountPoint);
+    EXPECT_EQ(detached.status, 0) << detached.output;
+    EXPECT_FALSE(mountAt(mountPoint));
+    EXPECT_EQ(drivers(), foreignDriver);
 }
 
 TEST_F(HdiutilTest, DetachRefusesWhereNoImageIsAttached) {

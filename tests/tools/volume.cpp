@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "tests/support/temp_dir.h"
+#include "tools/tool_support.h"
 
 namespace tools_test {
 
@@ -72,12 +73,12 @@ Outcome detach(const fs::path& mountPoint) {
     return run(tool("hdiutil"), {"detach", mountPoint, "-force"});
 }
 
-std::optional<tools::mounts::Mount> mountAt(const fs::path& folder) {
-    return tools::mounts::at(tools::mounts::current(), fs::weakly_canonical(folder));
+std::optional<platform::mounts::Mount> mountAt(const fs::path& folder) {
+    return platform::mounts::at(platform::mounts::current(), platform::mounts::tablePath(folder));
 }
 
 UnmountsWhenDone::~UnmountsWhenDone() {
-    const auto mounts = tools::mounts::within(tools::mounts::current(), fs::weakly_canonical(folder_));
+    const auto mounts = platform::mounts::within(platform::mounts::current(), fs::weakly_canonical(folder_));
     for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount)
         run("/usr/bin/fusermount3", {"-u", "-z", mount->point});
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tests/tools/tool_process.h"
-#include "tools/mount_table.h"
+#include "platform/mounts.h"
 
 namespace tools_test {
 
@@ -26,8 +26,8 @@ std::map<std::string, std::string> describeTree(const std::filesystem::path& roo
 Outcome attach(const std::filesystem::path& image, const std::filesystem::path& mountPoint);
 Outcome detach(const std::filesystem::path& mountPoint);
 
-// The mount that covers folder now, if any.
-std::optional<tools::mounts::Mount> mountAt(const std::filesystem::path& folder);
+// The mount that covers folder now, if any, found without looking at folder.
+std::optional<platform::mounts::Mount> mountAt(const std::filesystem::path& folder);
 
 // Unmounts, lazily, whatever is still mounted at or below folder when it is destroyed, so that a
 // test that failed half-way leaves no mount behind and its temporary folder can be removed.

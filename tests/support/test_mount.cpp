@@ -1,0 +1,34 @@
+#include "tests/support/test_mount.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace testing_support {
+
+const std::string& privateMountNamespace() {
+    static const std::string reason = []() -> std::string {
+        if (::geteuid() != 0) return "mounting needs root";
+        if (::unshare(CLONE_NEWNS) != 0) return std::string("cannot make a mount namespace: ") + std::strerror(errno);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("cannot make the mounts private: ") + std::strerror(errno);
+        return {};
+    }();
+    return reason;
+}
+
+TestMount::TestMount(const std::string& source, const std::filesystem::path& point, const char* type,
+                     unsigned long flags)
+    : point_(point), reason_(privateMountNamespace()) {
+    if (ok() && ::mount(source.c_str(), point.c_str(), type, flags, nullptr) != 0)
+        reason_ = "cannot mount " + source + " at " + point.string() + ": " + std::strerror(errno);
+}
+
+TestMount::~TestMount() {
+    if (ok()) ::umount2(point_.c_str(), MNT_DETACH);
+}
+
+}  // namespace testing_support

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace testing_support {
+
+// Moves this process, the first time, into a mount namespace of its own, which its later children
+// share, so that nothing a test mounts is seen outside it or outlives the process. Empty once it is
+// there, else why it could not get there (not root, or other threads running).
+const std::string& privateMountNamespace();
+
+// A mount made for a test in the private mount namespace, as mount(2) makes it (a bind mount: no
+// type and MS_BIND), undone lazily when destroyed. Where it cannot be made, ok() is false and
+// reason() says why.
+class TestMount {
+public:
+    TestMount(const std::string& source, const std::filesystem::path& point, const char* type, unsigned long flags);
+    ~TestMount();
+    TestMount(const TestMount&) = delete;
+    TestMount& operator=(const TestMount&) = delete;
+
+    bool ok() const { return reason_.empty(); }
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::filesystem::path point_;
+    std::string reason_;
+};
+
+}  // namespace testing_support

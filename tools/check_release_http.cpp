@@ -1,7 +1,6 @@
 #include "tools/check_release_http.h"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 
 #include "platform/queues_threads.h"
@@ -17,12 +16,6 @@ constexpr double manifestTimeout = 20;
 constexpr std::int64_t manifestBodyLimit = 1 << 20;
 constexpr double imageRequestTimeout = 30;
 constexpr double imageResourceTimeout = 86400;
-
-bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // The events of one image transfer, on the session's delegate queue. Everything it gathers is
 // handed to the waiting thread by the post of its completion.
@@ -88,15 +81,6 @@ private:
 };
 
 }  // namespace
-
-std::optional<std::string> headerValue(const platform::Response& response, std::string_view name) {
-    std::optional<std::string> value;
-    for (const auto& [fieldName, fieldValue] : response.headerFields) {
-        if (!sameName(fieldName, name)) continue;
-        value = value ? *value + ", " + fieldValue : fieldValue;
-    }
-    return value;
-}
 
 std::optional<Fetched> fetchManifest(platform::Http& http, const std::string& url, Interruption& interruption) {
     platform::Request request;

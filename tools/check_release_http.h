@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "platform/files.h"
 #include "platform/http.h"
@@ -13,10 +12,6 @@
 // loading (https only, verified peers, redirects to https only), with the installer's cache policy
 // and time-outs.
 namespace check_release {
-
-// The values of the header fields with this name, in any case, joined by ", " as repeated fields
-// read; nothing when there is none.
-std::optional<std::string> headerValue(const platform::Response& response, std::string_view name);
 
 // What a request for latest.json gave.
 struct Fetched {

@@ -138,7 +138,7 @@ bool checkRange(const ImageCheck& check, const std::string& name, const std::str
     }
     const std::string wanted = "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/" +
                                std::to_string(size);
-    const auto range = headerValue(*ranged->response, "Content-Range");
+    const auto range = platform::headerValue(*ranged->response, "Content-Range");
     if (range != wanted) {
         check.report.add(Verdict::error, name,
                          asked + " answered 206 with " +
@@ -195,7 +195,7 @@ bool checkImage(const ImageCheck& check, const std::vector<Build>& builds) {
     // One line speaks for every build that gives the same "size" (and below, the same "sha256").
     const bool oneSize =
         std::all_of(builds.begin(), builds.end(), [&](const Build& b) { return b.entry.fileTotal == size; });
-    const auto length = headerValue(head, "Content-Length");
+    const auto length = platform::headerValue(head, "Content-Length");
     for (const auto& build : builds) {
         const std::string wanted = std::to_string(build.entry.fileTotal);
         const std::string which = oneSize ? "" : " for " + build.processor;
@@ -208,7 +208,7 @@ bool checkImage(const ImageCheck& check, const std::vector<Build>& builds) {
         if (oneSize) break;
     }
 
-    if (const auto coding = headerValue(head, "Content-Encoding"))
+    if (const auto coding = platform::headerValue(head, "Content-Encoding"))
         check.report.add(Verdict::error, name,
                          "Content-Encoding \"" + *coding +
                              "\": the server compresses the image unasked; the installer decodes it, but the "

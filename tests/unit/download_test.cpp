@@ -48,6 +48,7 @@ TEST_F(DownloadTest, FreshStartCreatesAnEmptyPartFileAndAsksForEverything) {
     EXPECT_TRUE(lastRequest().headers.empty());
     EXPECT_EQ(lastRequest().timeoutInterval, 30);
     EXPECT_EQ(lastRequest().cachePolicy, platform::CachePolicy::reloadIgnoringLocalCacheData);
+    EXPECT_EQ(lastRequest().userAgent, std::string("install-tavrino/") + INSTALLER_PROJECT_VERSION);
     EXPECT_EQ(in().received, 0);
     EXPECT_EQ(in().startOffset, 0);
     ASSERT_NE(in().handle, nullptr);

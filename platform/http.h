@@ -44,7 +44,7 @@ struct Response {
     int statusCode;
     // The head's header fields in the order received, each name as the server spelled it and each
     // value without the white space around it; the heads of interim replies and of followed
-    // redirects are not among them. The installer's stages read none of them.
+    // redirects are not among them. The transfer events read Content-Range and Content-Length.
     Fields headerFields;
 };
 

@@ -10,6 +10,7 @@
 namespace fs = std::filesystem;
 using testing_support::FakeTask;
 using testing_support::headerValue;
+using testing_support::partialContent;
 using testing_support::readFile;
 using testing_support::writeFile;
 
@@ -26,12 +27,19 @@ protected:
     fs::path part() { return workDir() / "Tavrino-2.0.dmg.part"; }
     const platform::Request& lastRequest() { return session().requests.back(); }
 
-    // Feeds one task the way the session would: head, body in pieces, completion.
-    void transfer(int status, const std::string& body, std::size_t piece = 65536) {
+    // Feeds one task the way the session would: head, body in pieces, completion. A 206 is for the
+    // end of the image from wherever body starts.
+    void transfer(int status, const std::string& body) {
+        const std::int64_t total = in().fileTotal;
+        transfer(status == 206 ? partialContent(total - static_cast<std::int64_t>(body.size()), total)
+                               : platform::Response{true, status},
+                 body);
+    }
+    void transfer(const platform::Response& head, const std::string& body) {
         FakeTask task;
-        if (in().didReceiveResponse(task, {true, status}) == platform::ResponseDisposition::allow) {
-            for (std::size_t at = 0; at < body.size() && task.cancels == 0; at += piece)
-                in().didReceiveData(task, body.data() + at, std::min(piece, body.size() - at));
+        if (in().didReceiveResponse(task, head) == platform::ResponseDisposition::allow) {
+            for (std::size_t at = 0; at < body.size() && task.cancels == 0; at += 65536)
+                in().didReceiveData(task, body.data() + at, std::min<std::size_t>(65536, body.size() - at));
         }
         in().didCompleteWithError(task, std::nullopt);
     }
@@ -228,12 +236,28 @@ TEST_F(DownloadTest, ResponseHeads) {
         bool discard;
     };
     using D = platform::ResponseDisposition;
+    const auto rangeField = [](const std::string& value) { return platform::Response{true, 206, {{"Content-Range", value}}}; };
     const std::vector<Case> cases = {
-        {"206", {true, 206}, 1000, D::allow, 1000, 1000, false},
-        {"206 to a fresh request", {true, 206}, 0, D::allow, 0, 0, false},
+        {"206 from the bytes held", partialContent(1000, 2000000), 1000, D::allow, 1000, 1000, false},
+        {"206 to a fresh request", partialContent(0, 2000000), 0, D::allow, 0, 0, false},
+        // Written where its Content-Range says it starts: over the bytes held, from byte 0.
+        {"206 from byte 0 to a range", partialContent(0, 2000000), 1000, D::allow, 0, 0, false},
+        // Bytes from anywhere else cannot continue the part file: the next attempt starts from 0.
+        {"206 from before the bytes held", partialContent(500, 2000000), 1000, D::cancel, 1000, 1000, true},
+        {"206 from past the bytes held", partialContent(1500, 2000000), 1000, D::cancel, 1000, 1000, true},
+        {"206 without a Content-Range", {true, 206}, 1000, D::cancel, 1000, 1000, true},
+        {"206 with a Content-Range that cannot be read", rangeField("bytes 1000-/2000000"), 1000, D::cancel, 1000,
+         1000, true},
+        {"206 whose range ends past its total", rangeField("bytes 1000-2000000/2000000"), 1000, D::cancel, 1000,
+         1000, true},
+        {"206 with an unknown total", rangeField("bytes 1000-1999999/*"), 1000, D::allow, 1000, 1000, false},
         {"200 fresh", {true, 200}, 0, D::allow, 0, 0, false},
         {"200 to a range", {true, 200}, 1000, D::allow, 0, 0, false},
-        {"416", {true, 416}, 1000, D::cancel, 1000, 1000, true},
+        {"416", {true, 416, {{"Content-Range", "bytes */2000000"}}}, 1000, D::cancel, 1000, 1000, true},
+        {"416 without a Content-Range", {true, 416}, 1000, D::cancel, 1000, 1000, true},
+        // The server says the image ends at the bytes held: nothing to throw away, nothing to fetch.
+        {"416 whose total is the bytes held", {true, 416, {{"Content-Range", "bytes */1000"}}}, 1000, D::cancel, 1000,
+         1000, false},
         {"404", {true, 404}, 1000, D::cancel, 1000, 1000, false},
         {"500", {true, 500}, 1000, D::cancel, 1000, 1000, false},
         {"not HTTP", {false, 200}, 1000, D::cancel, 1000, 1000, false},
@@ -254,6 +278,97 @@ TEST_F(DownloadTest, ResponseHeads) {
         fs::remove(part());
     }
 }
+
+// Appended at the end of the bytes held, a body from another start would give a part file of the
+// right length and the wrong bytes.
+TEST_F(DownloadTest, A206FromAnotherStartIsNeverWrittenAndTheDownloadStartsOverFromZero) {
+    writeFile(part(), image.substr(0, 5000));
+    in().startDownload();
+    transfer(206, image.substr(3000));
+    EXPECT_EQ(readFile(part()), image.substr(0, 5000));
+    platform.main.runUntilIdle();
+    EXPECT_EQ(status(), "The connection dropped. Waiting to continue…");
+    platform.main.advance(4);
+    EXPECT_TRUE(lastRequest().headers.empty());
+    EXPECT_EQ(fs::file_size(part()), 0u);
+    transfer(200, image);
+    EXPECT_EQ(readFile(part()), image);
+
+    // From byte 0, the body takes the part file over within the same request.
+    fs::remove(part());
+    writeFile(part(), image.substr(0, 5000));
+    in().startDownload();
+    transfer(206, image);
+    EXPECT_EQ(readFile(part()), image);
+    platform.main.runUntilIdle();
+    EXPECT_EQ(status(), "Checking the download…");
+}
+
+// A "size" larger than the image: the server itself says the image is complete, short of "size".
+enum class ShortHead { contentLength, rangeToItsTotal, notSatisfiableAtTheBytesHeld, wholeAgainWithoutALength };
+
+struct ShortCase {
+    const char* name;
+    ShortHead head;
+};
+
+void PrintTo(const ShortCase& c, std::ostream* out) { *out << c.name; }
+
+class ShortImage : public DownloadTest, public ::testing::WithParamInterface<ShortCase> {};
+
+// Fetched once more, it is the same, and the run ends instead of fetching it for ever.
+TEST_P(ShortImage, ArrivedDamagedIsFetchedOnceMoreThenEndsTheRun) {
+    const std::int64_t length = in().fileTotal - 1;
+    const std::string served = image.substr(0, static_cast<std::size_t>(length));
+    const platform::Response sized{true, 200, {{"Content-Length", std::to_string(length)}}};
+    std::size_t held = 0;
+    platform::Response head = sized;
+    std::string body = served;
+    switch (GetParam().head) {
+    case ShortHead::contentLength:
+        break;
+    case ShortHead::rangeToItsTotal:
+        held = 1000;
+        head = partialContent(1000, length);
+        body = served.substr(held);
+        break;
+    case ShortHead::notSatisfiableAtTheBytesHeld:
+        held = served.size();
+        head = {true, 416, {{"Content-Range", "bytes */" + std::to_string(length)}}};
+        body = "range not satisfiable page";
+        break;
+    case ShortHead::wholeAgainWithoutALength:
+        held = served.size();
+        head = {true, 200};
+        break;
+    }
+    if (held > 0) writeFile(part(), served.substr(0, held));
+    in().startDownload();
+    transfer(head, body);
+    platform.main.runUntilIdle();
+    EXPECT_EQ(status(), "The download arrived damaged. Starting it again…");
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_TRUE(in().hashRetried);
+
+    platform.main.advance(2);
+    ASSERT_EQ(session().requests.size(), 2u);
+    EXPECT_TRUE(lastRequest().headers.empty());
+    transfer(sized, served);
+    platform.main.advance(10);
+    EXPECT_EQ(status(), "The download arrived damaged twice. Try again later.");
+    EXPECT_EQ(session().requests.size(), 2u);
+    EXPECT_FALSE(fs::exists(part()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Download, ShortImage,
+    ::testing::Values(ShortCase{"AWholeBodyWhoseContentLengthIsShortOfSize", ShortHead::contentLength},
+                      ShortCase{"TheRestUpToAContentRangeTotalShortOfSize", ShortHead::rangeToItsTotal},
+                      ShortCase{"A416WhoseTotalIsTheBytesHeld", ShortHead::notSatisfiableAtTheBytesHeld},
+                      // Sent again whole, with no length, in answer to a range: the same bytes once more.
+                      ShortCase{"AWholeBodyWithoutALengthStoppingAgainAtTheBytesHeld",
+                                ShortHead::wholeAgainWithoutALength}),
+    [](const ::testing::TestParamInfo<ShortCase>& param) { return std::string(param.param.name); });
 
 TEST_F(DownloadTest, AServerThatIgnoresTheRangeRestartsThePartFile) {
     writeFile(part(), std::string(5000, 'x'));

@@ -4,6 +4,8 @@
 // count; the exit status is 0 only when nothing was an error.
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <map>
 
@@ -21,7 +23,10 @@ using tools::UsageError;
 namespace files = platform::files;
 
 constexpr std::string_view usage =
-    "check-release https://HOST/downloads/ [--ca-file PEM] [--tools DIR --team TEAMID]";
+    "check-release https://HOST/downloads/ [--ca-file PEM] [--tools DIR --team TEAMID] [--deadline SECONDS]";
+
+// Half an hour for each image request: a 2 GB image over a link of 10 Mbit/s takes 27 minutes.
+constexpr double defaultImageDeadline = 1800;
 
 // A new folder of the check's own under the system's temporary folder, removed with everything in
 // it when destroyed, without following links. A volume still mounted in it is left alone, and
@@ -63,13 +68,23 @@ std::vector<std::vector<check_release::Build>> byImage(const std::vector<check_r
     return groups;
 }
 
+// Seconds for each image request: a whole number of at least 1.
+double imageDeadline(const tools::Options& options) {
+    if (!options.has("--deadline")) return defaultImageDeadline;
+    const std::string& text = options.required("--deadline");
+    if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), ::isdigit) || std::stol(text) < 1)
+        throw UsageError("--deadline takes a whole number of seconds, 1 or more");
+    return static_cast<double>(std::stol(text));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     return tools::runMain("check-release", usage, [&] {
         // Before any other thread, so that every thread leaves the signals to it.
         check_release::Interruption interruption;
-        const tools::Options options(tools::argumentsOf(argc, argv), {"--ca-file", "--tools", "--team"}, {}, 1);
+        const tools::Options options(tools::argumentsOf(argc, argv), {"--ca-file", "--tools", "--team", "--deadline"},
+                                     {}, 1);
         std::string directory = options.positional().front();
         if (!directory.ends_with('/')) directory += '/';
         if (!platform::isAbsoluteURL(directory) || platform::urlScheme(directory) != "https")
@@ -83,6 +98,7 @@ int main(int argc, char** argv) {
         }
         const std::string caFile = options.value("--ca-file", "");
         if (!caFile.empty()) tools::readFile(caFile);
+        const double deadline = imageDeadline(options);
 
         const TemporaryFolder work;
         const auto http = platform::makeCurlHttp(caFile);
@@ -92,11 +108,10 @@ int main(int argc, char** argv) {
             return 128 + interruption.signal();
         };
 
-        const auto manifest =
-            check_release::fetchManifest(*http, platform::appendingPathComponent(directory, "latest.json"), interruption);
+        const auto manifest = check_release::manifestReply(*http, directory, interruption);
         if (!manifest) return interrupted();
         const auto builds = check_release::checkManifest(*manifest, report);
-        const check_release::ImageCheck check{*http, interruption, report, directory, work.path(), bundle};
+        const check_release::ImageCheck check{*http, interruption, report, directory, work.path(), bundle, deadline};
         for (const auto& group : byImage(builds))
             if (!check_release::checkImage(check, group)) return interrupted();
         return report.finish() ? 0 : 1;

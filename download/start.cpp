@@ -72,9 +72,6 @@ void Installer::startDownload() {
         return;
     }
     opened->seekToEnd();
-    // Space for the rest of the image, set aside at once rather than as the file grows (the
-    // download is faster so); the part file's size still counts only the bytes held.
-    opened->reserve(fileTotal);
     handle = std::move(opened);
 
     session->dataTask(imageRequest(baseURL, fileName, kept));

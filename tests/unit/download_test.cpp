@@ -1,8 +1,12 @@
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 
 #include "tests/unit/harness.h"
@@ -495,6 +499,76 @@ TEST_F(DownloadTest, TheNextRunResumesWhatATerminatedRunWrote) {
     next.startDownload();
     EXPECT_EQ(headerValue(session().requests.back(), "Range"), "bytes=66536-");
 }
+
+// On a small disk of the test's own, an ext4 file system on a loop device, mounted in a mount
+// namespace of this process: the part file takes the space of the bytes it holds and no more,
+// before, during and after a quit, whatever "size" says. Space set aside for the whole image would
+// be gone from the disk for the whole run and for as long as a quit run's part file stays, and ext4
+// keeps what it could set aside of a size larger than the disk.
+struct SpaceCase {
+    const char* name;
+    std::int64_t fileTotal;
+};
+
+void PrintTo(const SpaceCase& c, std::ostream* out) { *out << c.name; }
+
+class PartFileSpace : public DownloadTest, public ::testing::WithParamInterface<SpaceCase> {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "a file system of its own needs root";
+        const fs::path disk = platform.root / "disk.img";
+        writeFile(disk, "");
+        ASSERT_EQ(::truncate(disk.c_str(), 32 << 20), 0);
+        ASSERT_EQ(std::system(("/sbin/mkfs.ext4 -q -F -m 0 -b 4096 " + disk.string()).c_str()), 0);
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        // mount(8) sets up the loop device, and frees it again when the file system is unmounted.
+        ASSERT_EQ(std::system(("/bin/mount -o loop " + disk.string() + " " + workDir().string()).c_str()), 0);
+        mounted = true;
+    }
+    void TearDown() override {
+        if (mounted) ::umount2(workDir().c_str(), MNT_DETACH);
+    }
+
+    std::int64_t freeBytes() {
+        struct statvfs disk {};
+        EXPECT_EQ(::statvfs(workDir().c_str(), &disk), 0);
+        return static_cast<std::int64_t>(disk.f_bavail) * static_cast<std::int64_t>(disk.f_frsize);
+    }
+    std::int64_t bytesHeldOnDisk() {
+        struct stat part {};
+        EXPECT_EQ(::stat(this->part().c_str(), &part), 0);
+        return static_cast<std::int64_t>(part.st_blocks) * 512;
+    }
+    // In the file system's blocks of 4 KiB.
+    static std::int64_t blocks(std::int64_t bytes) { return (bytes + 4095) / 4096 * 4096; }
+
+    bool mounted = false;
+};
+
+TEST_P(PartFileSpace, HoldsTheSpaceOfItsBytesAndNoMore) {
+    in().fileTotal = GetParam().fileTotal;
+    const std::int64_t before = freeBytes();
+    in().startDownload();
+    ASSERT_EQ(session().requests.size(), 1u);
+    EXPECT_EQ(freeBytes(), before) << "at the start";
+
+    FakeTask task;
+    in().didReceiveResponse(task, {true, 200});
+    in().didReceiveData(task, image.data(), 100000);
+    EXPECT_EQ(before - freeBytes(), blocks(100000)) << "during the download";
+
+    in().applicationWillTerminate();
+    in().didCompleteWithError(task, "cancelled");
+    EXPECT_EQ(fs::file_size(part()), 100000u);
+    EXPECT_EQ(bytesHeldOnDisk(), blocks(100000)) << "after a quit";
+    EXPECT_EQ(before - freeBytes(), blocks(100000)) << "after a quit";
+}
+
+INSTANTIATE_TEST_SUITE_P(Download, PartFileSpace,
+                         ::testing::Values(SpaceCase{"AnImageTheDiskCanHold", 2000000},
+                                           SpaceCase{"ASizeFarBeyondTheDisk", 1000000000000}),
+                         [](const ::testing::TestParamInfo<SpaceCase>& param) { return std::string(param.param.name); });
 
 // A full disk will not clear up by retrying: the run ends, keeping every byte that landed.
 TEST_F(DownloadTest, AFullDiskEndsTheRunAndKeepsWhatWasWritten) {

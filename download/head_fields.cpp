@@ -1,8 +1,9 @@
 #include "download/head_fields.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
+
+#include "platform/http.h"
 
 namespace {
 
@@ -16,17 +17,11 @@ std::optional<std::int64_t> count(std::string_view text) {
     return value;
 }
 
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(b)) == a; });
-}
-
 }  // namespace
 
 std::optional<ContentRange> parseContentRange(std::string_view text) {
     constexpr std::string_view unit = "bytes ";
-    if (!startsWithIgnoringCase(text, unit)) return std::nullopt;
+    if (!platform::startsWithIgnoringCase(text, unit)) return std::nullopt;
     text.remove_prefix(unit.size());
     const auto slash = text.find('/');
     if (slash == std::string_view::npos) return std::nullopt;

@@ -6,18 +6,19 @@
 namespace platform {
 
 std::optional<std::string> headerValue(const Response& response, std::string_view name) {
-    const auto sameName = [name](std::string_view fieldName) {
-        return fieldName.size() == name.size() &&
-               std::equal(fieldName.begin(), fieldName.end(), name.begin(), [](char x, char y) {
-                   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-               });
-    };
     std::optional<std::string> value;
     for (const auto& [fieldName, fieldValue] : response.headerFields) {
-        if (!sameName(fieldName)) continue;
+        if (fieldName.size() != name.size() || !startsWithIgnoringCase(fieldName, name)) continue;
         value = value ? *value + ", " + fieldValue : fieldValue;
     }
     return value;
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
 }
 
 }  // namespace platform

@@ -52,6 +52,10 @@ struct Response {
 // read; nothing when there is none.
 std::optional<std::string> headerValue(const Response& response, std::string_view name);
 
+// True when text starts with prefix, letters compared in any case (ASCII), as header names, schemes
+// and range units are.
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix);
+
 // Shared session: one call of the handler per task, on a worker thread (never the main thread).
 // A body is present only for a transfer that ran to its end; error is present when the transfer
 // failed, was cancelled or timed out (its text then names the limit that ended it).

@@ -72,7 +72,8 @@ std::vector<std::vector<check_release::Build>> byImage(const std::vector<check_r
 double imageDeadline(const tools::Options& options) {
     if (!options.has("--deadline")) return defaultImageDeadline;
     const std::string& text = options.required("--deadline");
-    if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), ::isdigit) || std::stol(text) < 1)
+    const auto digit = [](unsigned char c) { return std::isdigit(c) != 0; };
+    if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), digit) || std::stol(text) < 1)
         throw UsageError("--deadline takes a whole number of seconds, 1 or more");
     return static_cast<double>(std::stol(text));
 }

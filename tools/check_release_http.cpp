@@ -93,8 +93,9 @@ std::optional<Fetched> manifestReply(platform::Http& http, const std::string& di
     };
     const auto slot = std::make_shared<Slot>();
     http.sharedSession().dataTask(
-        manifestRequest(directoryURL), [slot, &interruption](std::optional<std::string> body, std::optional<platform::Response> response,
-                                       std::optional<std::string> error) {
+        manifestRequest(directoryURL),
+        [slot, &interruption](std::optional<std::string> body, std::optional<platform::Response> response,
+                              std::optional<std::string> error) {
             interruption.post([&] { slot->fetched = Fetched{std::move(response), std::move(body), std::move(error)}; });
         });
     if (!interruption.waitUntil([&] { return slot->fetched.has_value(); })) return std::nullopt;

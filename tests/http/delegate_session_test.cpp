@@ -30,6 +30,9 @@ protected:
     std::unique_ptr<platform::Http> http = platform::makeCurlHttp(certs().ca.string());
 };
 
+// The fixture server's options for TLS 1.2 with this one suite.
+std::vector<std::string> tls12Only(const std::string& suite) { return {"--ciphers", suite, "--tls-max", "1.2"}; }
+
 platform::Request get(const std::string& url, std::vector<std::pair<std::string, std::string>> headers = {}) {
     platform::Request request;
     request.url = url;
@@ -175,9 +178,9 @@ TEST_F(DelegateSession, FailsWithoutAResponseWhenNoTrustedPeerAnswers) {
     FixtureServer plain(script, Certificate::none);
     // A peer the test CA vouches for, that the installer's transport security refuses all the same.
     FixtureServer commonNameOnly(script, Certificate::commonNameOnly);
-    FixtureServer noForwardSecrecy(script, Certificate::rsa, {"--ciphers", "AES128-SHA", "--tls-max", "1.2"});
-    FixtureServer noForwardSecrecyAead(script, Certificate::rsa, {"--ciphers", "AES128-GCM-SHA256", "--tls-max", "1.2"});
-    FixtureServer notAead(script, Certificate::trusted, {"--ciphers", "ECDHE-ECDSA-AES128-SHA", "--tls-max", "1.2"});
+    FixtureServer noForwardSecrecy(script, Certificate::rsa, tls12Only("AES128-SHA"));
+    FixtureServer noForwardSecrecyAead(script, Certificate::rsa, tls12Only("AES128-GCM-SHA256"));
+    FixtureServer notAead(script, Certificate::trusted, tls12Only("ECDHE-ECDSA-AES128-SHA"));
     const auto systemOnly = platform::makeCurlHttp("");
     struct Case {
         const char* name;
@@ -218,9 +221,9 @@ TEST_F(DelegateSession, TakesTls12WithForwardSecretAeadSuitesAndTls13) {
     };
     const std::vector<Case> cases = {
         {"TLS 1.3", Certificate::trusted, {}},
-        {"ECDHE-ECDSA-AES128-GCM-SHA256", Certificate::trusted, {"--ciphers", "ECDHE-ECDSA-AES128-GCM-SHA256", "--tls-max", "1.2"}},
-        {"ECDHE-ECDSA-CHACHA20-POLY1305", Certificate::trusted, {"--ciphers", "ECDHE-ECDSA-CHACHA20-POLY1305", "--tls-max", "1.2"}},
-        {"ECDHE-RSA-AES256-GCM-SHA384", Certificate::rsa, {"--ciphers", "ECDHE-RSA-AES256-GCM-SHA384", "--tls-max", "1.2"}},
+        {"ECDHE-ECDSA-AES128-GCM-SHA256", Certificate::trusted, tls12Only("ECDHE-ECDSA-AES128-GCM-SHA256")},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305", Certificate::trusted, tls12Only("ECDHE-ECDSA-CHACHA20-POLY1305")},
+        {"ECDHE-RSA-AES256-GCM-SHA384", Certificate::rsa, tls12Only("ECDHE-RSA-AES256-GCM-SHA384")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,6 +233,28 @@ TEST_F(DelegateSession, TakesTls12WithForwardSecretAeadSuitesAndTls13) {
         EXPECT_EQ(outcome.response->statusCode, 200);
         EXPECT_EQ(outcome.body, "x");
     }
+}
+
+TEST_F(DelegateSession, FollowsRedirectsToHttpsOnly) {
+    FixtureServer plain(json{{"/target", {{{"body", "the target"}}}}}, FixtureServer::Certificate::none);
+    FixtureServer server(json{{"/to-https", {{{"redirect", "/target"}}}},
+                              {"/to-http", {{{"redirect", plain.url("/target")}}}},
+                              {"/target", {{{"body", "the target"}}}}});
+    const auto followed = fetch(get(server.url("/to-https")));
+    ASSERT_TRUE(followed.response);
+    EXPECT_EQ(followed.response->statusCode, 200);
+    EXPECT_EQ(followed.body, "the target");
+    EXPECT_EQ(followed.error, std::nullopt);
+
+    const auto refused = fetch(get(server.url("/to-http")));
+    EXPECT_FALSE(refused.response);
+    EXPECT_EQ(refused.pieces, 0u);
+    EXPECT_TRUE(refused.error);
+
+    std::vector<std::string> paths;
+    for (const auto& request : server.requests()) paths.push_back(request["path"]);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/to-https", "/target", "/to-http"}));
+    EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST_F(DelegateSession, CancelFromTheDelegateStopsDataAtOnce) {

@@ -240,7 +240,9 @@ TEST_F(DownloadTest, ResponseHeads) {
         bool discard;
     };
     using D = platform::ResponseDisposition;
-    const auto rangeField = [](const std::string& value) { return platform::Response{true, 206, {{"Content-Range", value}}}; };
+    const auto rangeField = [](const std::string& value) {
+        return platform::Response{true, 206, {{"Content-Range", value}}};
+    };
     const std::vector<Case> cases = {
         {"206 from the bytes held", partialContent(1000, 2000000), 1000, D::allow, 1000, 1000, false},
         {"206 to a fresh request", partialContent(0, 2000000), 0, D::allow, 0, 0, false},

@@ -14,18 +14,18 @@ constexpr double imageIdleLimit = 30;
 // What the download session allows any of its requests, whatever the request asks for.
 constexpr double sessionIdleLimit = 30;
 constexpr double sessionTransferLimit = 86400;
+// The program's name and version, before what the platform says of the system.
+constexpr const char* userAgentProduct = "install-tavrino/" INSTALLER_VERSION;
 
 platform::Request uncached(const std::string& url) {
     platform::Request request;
     request.url = url;
     request.cachePolicy = platform::CachePolicy::reloadIgnoringLocalCacheData;
-    request.userAgent = userAgentProduct();
+    request.userAgent = userAgentProduct;
     return request;
 }
 
 }  // namespace
-
-std::string userAgentProduct() { return std::string("install-tavrino/") + INSTALLER_VERSION; }
 
 platform::Request manifestRequest(const std::string& directoryURL) {
     platform::Request request = uncached(platform::appendingPathComponent(directoryURL, "latest.json"));

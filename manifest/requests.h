@@ -9,9 +9,6 @@
 // installer does: the addresses, the headers, the time limits, the body cap and the download
 // session's settings. Each request names the program in its User-Agent.
 
-// "install-tavrino/" and the program's version: the product token of every request.
-std::string userAgentProduct();
-
 // GET latest.json in directoryURL (ending in "/"), never from a cache: 20 s without a byte or a
 // minute in all ends the attempt, and a body over 1 MiB is refused.
 platform::Request manifestRequest(const std::string& directoryURL);

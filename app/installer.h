@@ -60,6 +60,9 @@ public:
     std::unique_ptr<platform::files::WriteHandle> handle;
     std::int64_t received = 0;
     std::int64_t startOffset = 0;
+    // The image's length as the current response's head gives it (a 200's Content-Length, the
+    // total of a 206's or a 416's Content-Range); -1 when it gives none.
+    std::int64_t announcedTotal = -1;
     bool discardPart = false;
     bool hashRetried = false;
     std::atomic<bool> finished{false};
@@ -90,6 +93,10 @@ private:
     void buildWindow();
     void handOff(bool accepted);
     void hashPartFile(const platform::Path& path, const std::string& expected);
+    // A download that cannot be the image: the part file at path is thrown away and the image is
+    // fetched once more 2 s later; the second time in a run, the run ends. On the thread of the
+    // stage that found it (the hashing job or the transfer's completion).
+    void arrivedDamaged(const platform::Path& path);
     bool closeRunningCopies();
     std::optional<Mount> mountAndCheck();
     std::optional<platform::Path> destinationFolder();

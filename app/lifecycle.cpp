@@ -1,12 +1,6 @@
 #include "app/config.h"
 #include "app/installer.h"
-
-namespace {
-
-constexpr double requestTimeout = 30;
-constexpr double resourceTimeout = 86400;
-
-}  // namespace
+#include "manifest/requests.h"
 
 void Installer::applicationDidFinishLaunching() {
     platform::assertMainThread(platform_.mainQueue(), "applicationDidFinishLaunching");
@@ -21,11 +15,7 @@ void Installer::applicationDidFinishLaunching() {
     }
 
     netQueue->setMaxConcurrentOperationCount(1);
-    platform::SessionConfiguration configuration;
-    configuration.timeoutIntervalForRequest = requestTimeout;
-    configuration.timeoutIntervalForResource = resourceTimeout;
-    configuration.requestCachePolicy = platform::CachePolicy::reloadIgnoringLocalCacheData;
-    session = platform_.http().makeEphemeralSession(configuration, *this, *netQueue);
+    session = platform_.http().makeEphemeralSession(downloadSessionConfiguration(), *this, *netQueue);
 
     fetchManifest();
 }

@@ -5,14 +5,12 @@
 #include "app/installer.h"
 #include "bench/bench_platform.h"
 #include "bench/commands.h"
+#include "manifest/requests.h"
 #include "verify/digest.h"
 
 namespace bench {
 namespace {
 
-// As the launch sets up the download session.
-constexpr double requestTimeout = 30;
-constexpr double resourceTimeout = 86400;
 // A transfer of the bench's sizes that takes longer than this has stalled.
 constexpr double giveUpSeconds = 600;
 // The completion's own two blocks: the forced refresh and verify.
@@ -60,12 +58,8 @@ int fetchCommand(const Options& options) {
     installer.fileTotal = std::stoll(option(options, "total"));
 
     installer.netQueue->setMaxConcurrentOperationCount(1);
-    platform::SessionConfiguration configuration;
-    configuration.timeoutIntervalForRequest = requestTimeout;
-    configuration.timeoutIntervalForResource = resourceTimeout;
-    configuration.requestCachePolicy = platform::CachePolicy::reloadIgnoringLocalCacheData;
     TimedDelegate timed(installer);
-    installer.session = bench.http().makeEphemeralSession(configuration, timed, *installer.netQueue);
+    installer.session = bench.http().makeEphemeralSession(downloadSessionConfiguration(), timed, *installer.netQueue);
 
     double start = 0;
     double cpuAtStart = 0;

@@ -1,13 +1,11 @@
 #include "app/config.h"
 #include "app/installer.h"
 #include "download/file_size.h"
-#include "platform/url.h"
+#include "manifest/requests.h"
 
 namespace files = platform::files;
 
 namespace {
-
-constexpr double requestTimeout = 30;
 
 // Only the current part file survives among downloads: part files of other releases and complete
 // images are leftovers. Anything else in the folder is not ours to judge.
@@ -78,15 +76,7 @@ void Installer::startDownload() {
         return;
     }
     opened->seekToEnd();
-    // Space for the rest of the image, set aside at once rather than as the file grows (the
-    // download is faster so); the part file's size still counts only the bytes held.
-    opened->reserve(fileTotal);
     handle = std::move(opened);
 
-    platform::Request request;
-    request.url = platform::appendingPathComponent(baseURL, fileName);
-    request.cachePolicy = platform::CachePolicy::reloadIgnoringLocalCacheData;
-    request.timeoutInterval = requestTimeout;
-    if (kept > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(kept) + "-");
-    session->dataTask(request);
+    session->dataTask(imageRequest(baseURL, fileName, kept));
 }

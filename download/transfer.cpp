@@ -1,4 +1,5 @@
 #include "app/installer.h"
+#include "download/head_fields.h"
 #include "ui/megabytes.h"
 
 using platform::ResponseDisposition;
@@ -7,24 +8,62 @@ namespace {
 
 constexpr double retryDelay = 4;
 
+std::optional<ContentRange> contentRange(const platform::Response& response) {
+    const auto field = platform::headerValue(response, "Content-Range");
+    return field ? parseContentRange(*field) : std::nullopt;
+}
+
+// The length of a whole body as its head gives it; -1 when it gives none. A compressed body's
+// Content-Length counts the bytes before they are decoded, not the image's.
+std::int64_t wholeLength(const platform::Response& response) {
+    if (platform::headerValue(response, "Content-Encoding")) return -1;
+    const auto field = platform::headerValue(response, "Content-Length");
+    const auto length = field ? parseContentLength(*field) : std::nullopt;
+    return length.value_or(-1);
+}
+
 }  // namespace
 
 ResponseDisposition Installer::didReceiveResponse(platform::DataTask&, const platform::Response& response) {
+    const auto restartPartFile = [this] {
+        if (handle) {
+            handle->truncate(0);
+            handle->seek(0);
+        }
+        received = 0;
+    };
+    announcedTotal = -1;
     if (!response.isHTTP) return ResponseDisposition::cancel;
     switch (response.statusCode) {
-    case 206:
+    case 206: {
+        // A body is written only where its Content-Range says it starts: at the end of the bytes
+        // held, or over them from byte 0. Bytes from anywhere else cannot continue the part file,
+        // so the download starts over from byte 0, as from a server that ignores ranges.
+        const auto range = contentRange(response);
+        if (!range || (range->first != startOffset && range->first != 0)) {
+            discardPart = true;
+            return ResponseDisposition::cancel;
+        }
+        if (range->first != startOffset) restartPartFile();
+        announcedTotal = range->total;
         return ResponseDisposition::allow;
+    }
     case 200:
         if (startOffset != 0) {
             // The server ignored the range and sends the whole file: start the part file over.
-            if (handle) {
-                handle->truncate(0);
-                handle->seek(0);
-            }
-            received = 0;
+            restartPartFile();
+            // Without a length, a whole body that stops again where the bytes held stopped is the
+            // server's whole image, so that it is not fetched again and again.
+            announcedTotal = startOffset;
         }
+        if (const std::int64_t length = wholeLength(response); length >= 0) announcedTotal = length;
         return ResponseDisposition::allow;
     case 416:
+        // The server says the image ends at the bytes held: it is complete, and shorter than "size".
+        if (const auto range = contentRange(response); range && range->total == startOffset) {
+            announcedTotal = startOffset;
+            return ResponseDisposition::cancel;
+        }
         discardPart = true;
         return ResponseDisposition::cancel;
     default:
@@ -59,6 +98,11 @@ void Installer::didCompleteWithError(platform::DataTask&, const std::optional<st
     if (received >= fileTotal && !discardPart) {
         showProgress(true);
         platform_.mainQueue().async([this] { verify(); });
+        return;
+    }
+    // The server itself says the image is complete, short of "size": fetching more cannot help.
+    if (received == announcedTotal) {
+        arrivedDamaged(*partURL);
         return;
     }
     setStatus("The connection dropped. Waiting to continue…",

@@ -1,6 +1,7 @@
-// Drives the disk-image transfer events with arbitrary sequences of response heads, data pieces and
-// completions against a real part file. After every event the part file must hold exactly the bytes
-// counted, and nothing may crash whatever the server does.
+// Drives the disk-image transfer events with arbitrary sequences of response heads (with their
+// Content-Range and Content-Length), data pieces and completions against a real part file. After
+// every event the part file must hold exactly the bytes counted, and nothing may crash whatever the
+// server does.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -18,7 +19,35 @@ struct Input {
     bool empty() const { return at >= size; }
     std::uint8_t byte() { return at < size ? data[at++] : 0; }
     std::uint16_t word() { return static_cast<std::uint16_t>(byte() << 8 | byte()); }
+    // One of the offsets that matter to a head, or any other.
+    std::int64_t offset(std::int64_t held, std::int64_t total) {
+        switch (byte() % 4) {
+        case 0: return held;
+        case 1: return 0;
+        case 2: return total;
+        default: return std::int64_t{word()} * 16;
+        }
+    }
 };
+
+// A head's fields: none, a Content-Range of a 206 or a 416, a Content-Length, or text of any kind.
+platform::Response::Fields fieldsOf(Input& input, std::int64_t held, std::int64_t total) {
+    switch (input.byte() % 5) {
+    case 1: {
+        const std::int64_t first = input.offset(held, total);
+        return {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(first + input.word()) + "/" +
+                                      std::to_string(input.offset(held, total))}};
+    }
+    case 2: return {{"Content-Range", "bytes */" + std::to_string(input.offset(held, total))}};
+    case 3: return {{"Content-Length", std::to_string(input.offset(held, total))}};
+    case 4: {
+        std::string text;
+        for (std::uint8_t length = input.byte() % 24; length > 0; --length) text += static_cast<char>(input.byte());
+        return {{input.byte() % 2 ? "Content-Range" : "Content-Length", text}};
+    }
+    default: return {};
+    }
+}
 
 }  // namespace
 
@@ -41,9 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!installer.handle) continue;
         testing_support::FakeTask task;
         const std::uint8_t kind = input.byte();
-        const int status = input.word() % 600;
-        const bool allowed =
-            installer.didReceiveResponse(task, {(kind & 1) == 0, status}) == platform::ResponseDisposition::allow;
+        // Mostly the statuses the events tell apart.
+        constexpr int answers[] = {200, 206, 416};
+        const int status = (kind >> 1) % 4 == 0 ? input.word() % 600 : answers[(kind >> 1) % 4 - 1];
+        const platform::Response head{(kind & 1) == 0, status, fieldsOf(input, installer.received, installer.fileTotal)};
+        const bool allowed = installer.didReceiveResponse(task, head) == platform::ResponseDisposition::allow;
         for (std::uint8_t pieces = input.byte() % 8; allowed && pieces > 0 && task.cancels == 0; --pieces) {
             installer.didReceiveData(task, piece, input.word());
             if (installer.received != static_cast<std::int64_t>(std::filesystem::file_size(part))) std::abort();

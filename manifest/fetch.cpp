@@ -2,14 +2,11 @@
 #include "app/installer.h"
 #include "manifest/acceptance.h"
 #include "manifest/processor.h"
-#include "platform/url.h"
+#include "manifest/requests.h"
 
 namespace {
 
-constexpr double manifestTimeout = 20;
 constexpr double retryDelay = 5;
-// A manifest is a few hundred bytes; anything past this is not one, and is never held in memory.
-constexpr std::int64_t manifestBodyLimit = 1 << 20;
 
 }  // namespace
 
@@ -18,11 +15,7 @@ void Installer::fetchManifest() {
     if (finished) return;
     setStatus("Checking for the newest version…");
 
-    platform::Request request;
-    request.url = platform::appendingPathComponent(baseURL, "latest.json");
-    request.cachePolicy = platform::CachePolicy::reloadIgnoringLocalCacheData;
-    request.timeoutInterval = manifestTimeout;
-    request.maxBodyBytes = manifestBodyLimit;
+    const platform::Request request = manifestRequest(baseURL);
     const std::string processorKey = isAppleSilicon() ? "arm64" : "x86_64";
 
     platform_.http().sharedSession().dataTask(

@@ -102,9 +102,6 @@ public:
     bool seekToEnd();
     bool seek(std::int64_t offset);
     bool truncate(std::int64_t length);
-    // Sets aside disk space for the file to grow to length, without changing its size; false when
-    // the file system cannot, which changes nothing for the writes.
-    bool reserve(std::int64_t length);
     // Writes every byte at the current position; false when the disk refused any of them, in which
     // case writtenBytes tells how many of them did land.
     bool write(const char* bytes, std::size_t length, std::size_t& writtenBytes);

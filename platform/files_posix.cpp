@@ -444,12 +444,6 @@ bool WriteHandle::truncate(std::int64_t length) {
     return ::ftruncate(state_->file.get(), static_cast<off_t>(length)) == 0;
 }
 
-// Reserves from byte 0: the bytes the file holds have their space already, so this adds the rest.
-bool WriteHandle::reserve(std::int64_t length) {
-    return state_->file.get() >= 0 && length > 0 &&
-           ::fallocate(state_->file.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0;
-}
-
 bool WriteHandle::write(const char* bytes, std::size_t length, std::size_t& writtenBytes) {
     writtenBytes = 0;
     State& state = *state_;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,11 +20,17 @@ struct Request {
     std::string url;
     // Seconds without any progress after which the request ends as a failure.
     double timeoutInterval = 60;
+    // Seconds for the whole request, from its start to its last byte, after which it ends as a
+    // failure however steadily it progresses.
+    double deadline = 604800;
     CachePolicy cachePolicy = CachePolicy::useProtocolCachePolicy;
     std::vector<std::pair<std::string, std::string>> headers;
     // Shared session only: a body longer than this many bytes cancels the request, which then
     // completes with no body. Negative: no limit.
     std::int64_t maxBodyBytes = -1;
+    // The program's product token, "name/version"; the platform sends it as the User-Agent,
+    // followed by its own description of the system. Empty: no User-Agent.
+    std::string userAgent;
 };
 
 // The final response head. isHTTP is false for a response of another protocol.
@@ -37,13 +44,21 @@ struct Response {
     int statusCode;
     // The head's header fields in the order received, each name as the server spelled it and each
     // value without the white space around it; the heads of interim replies and of followed
-    // redirects are not among them. The installer's stages read none of them.
+    // redirects are not among them. The transfer events read Content-Range and Content-Length.
     Fields headerFields;
 };
 
+// The values of the header fields with this name, in any case, joined by ", " as repeated fields
+// read; nothing when there is none.
+std::optional<std::string> headerValue(const Response& response, std::string_view name);
+
+// True when text starts with prefix, letters compared in any case (ASCII), as header names, schemes
+// and range units are.
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix);
+
 // Shared session: one call of the handler per task, on a worker thread (never the main thread).
 // A body is present only for a transfer that ran to its end; error is present when the transfer
-// failed, was cancelled or timed out.
+// failed, was cancelled or timed out (its text then names the limit that ended it).
 using CompletionHandler = std::function<void(std::optional<std::string> body,
                                              std::optional<Response> response,
                                              std::optional<std::string> error)>;
@@ -91,6 +106,9 @@ public:
     virtual void invalidateAndCancel() = 0;
 };
 
+// URL loading. Every request, and every redirect it follows, goes over https only, with TLS 1.2 or
+// later and only forward-secret AEAD suites, to a peer whose certificate chains to a trust anchor
+// and names the request's host in a subject alternative name (a common name alone is refused).
 class Http {
 public:
     virtual ~Http() = default;

@@ -1,16 +1,19 @@
 #include "http_curl.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -24,6 +27,10 @@ namespace {
 constexpr const char* systemTrustFolder = "/etc/ssl/certs";
 constexpr const char* cancelledError = "cancelled";
 constexpr long maxRedirects = 16;
+// TLS 1.2's forward-secret AEAD suites; TLS 1.3 has no others.
+constexpr const char* tls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 // On the first transfer's own thread, so that starting the program never waits for the TLS
 // library to load its configuration; this libcurl's global set-up is safe on any thread.
@@ -44,15 +51,41 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           });
-}
-
 bool blank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// "Linux x86_64": what follows the program's product token in the User-Agent.
+const std::string& systemDescription() {
+    static const std::string description = [] {
+        struct utsname names {};
+        if (::uname(&names) != 0) return std::string("unknown");
+        return std::string(names.sysname) + " " + names.machine;
+    }();
+    return description;
+}
+
+// curl takes a certificate that has no subject alternative name when its common name matches the
+// host; this refuses such a leaf, and curl then holds the host to the names it does have.
+int requireSubjectAltName(int preverified, X509_STORE_CTX* context) {
+    if (preverified == 0 || X509_STORE_CTX_get_error_depth(context) != 0) return preverified;
+    auto* names = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(X509_STORE_CTX_get_current_cert(context), NID_subject_alt_name, nullptr, nullptr));
+    bool named = false;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+        const int type = sk_GENERAL_NAME_value(names, i)->type;
+        if (type == GEN_DNS || type == GEN_IPADD) named = true;
+    }
+    GENERAL_NAMES_free(names);
+    if (!named) X509_STORE_CTX_set_error(context, X509_V_ERR_HOSTNAME_MISMATCH);
+    return named ? 1 : 0;
+}
+
+// Each connection's TLS context, just before its handshake, redirected connections included.
+CURLcode onTlsContext(CURL*, void* tlsContext, void*) {
+    auto* context = static_cast<SSL_CTX*>(tlsContext);
+    SSL_CTX_set_verify(context, SSL_CTX_get_verify_mode(context), requireSubjectAltName);
+    return CURLE_OK;
 }
 
 struct Limits {
@@ -74,7 +107,8 @@ public:
 class Transfer {
 public:
     Transfer(Request request, Limits limits, std::string caFile)
-        : request_(std::move(request)), limits_(limits), caFile_(std::move(caFile)) {}
+        : request_(std::move(request)), limits_(limits), caFile_(std::move(caFile)),
+          userAgent_(request_.userAgent.empty() ? "" : request_.userAgent + " (" + systemDescription() + ")") {}
 
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -98,7 +132,8 @@ public:
         easy_ = easy.get();
         receiver_ = &receiver;
         configure(headers.get());
-        lastByte_ = std::chrono::steady_clock::now();
+        started_ = std::chrono::steady_clock::now();
+        lastByte_ = started_;
         if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) return "could not start the transfer";
         {
             std::lock_guard lock(mutex_);
@@ -145,6 +180,9 @@ private:
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, maxRedirects);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, tls12Suites);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &onTlsContext);
         // Without extra anchors no file at all: curl would otherwise read the system's bundle.
         curl_easy_setopt(easy, CURLOPT_CAPATH, systemTrustFolder);
         curl_easy_setopt(easy, CURLOPT_CAINFO, caFile_.empty() ? nullptr : caFile_.c_str());
@@ -153,7 +191,7 @@ private:
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::llround(limits_.resourceSeconds * 1000)));
+        if (!userAgent_.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent_.c_str());
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer_);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
@@ -169,11 +207,22 @@ private:
             const CURLMcode code = curl_multi_perform(multi, &active);
             if (code != CURLM_OK) return curl_multi_strerror(code);
             if (active == 0) return outcome(multi);
-            const double idle = duration<double>(steady_clock::now() - lastByte_).count();
-            if (idle >= limits_.idleSeconds) return "timed out: no data received in time";
-            const double waitMs = std::clamp(std::ceil((limits_.idleSeconds - idle) * 1000), 1.0, 60000.0);
+            const auto now = steady_clock::now();
+            const double idle = duration<double>(now - lastByte_).count();
+            const double elapsed = duration<double>(now - started_).count();
+            if (idle >= limits_.idleSeconds) return "timed out: nothing received for " + seconds(limits_.idleSeconds);
+            if (elapsed >= limits_.resourceSeconds)
+                return "timed out: not complete within " + seconds(limits_.resourceSeconds);
+            const double left = std::min(limits_.idleSeconds - idle, limits_.resourceSeconds - elapsed);
+            const double waitMs = std::clamp(std::ceil(left * 1000), 1.0, 60000.0);
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
         }
+    }
+
+    static std::string seconds(double value) {
+        std::ostringstream text;
+        text << value << " s";
+        return text.str();
     }
 
     std::optional<std::string> outcome(CURLM* multi) {
@@ -252,6 +301,7 @@ private:
     const Request request_;
     const Limits limits_;
     const std::string caFile_;
+    const std::string userAgent_;
     std::atomic<bool> cancelled_{false};
     std::mutex mutex_;
     CURLM* multi_ = nullptr;  // guarded by mutex_: the handle that cancel() wakes
@@ -259,6 +309,7 @@ private:
     // Touched only by the thread in run().
     CURL* easy_ = nullptr;
     Receiver* receiver_ = nullptr;
+    std::chrono::steady_clock::time_point started_;
     std::chrono::steady_clock::time_point lastByte_;
     bool headHasLocation_ = false;
     bool responded_ = false;
@@ -305,7 +356,7 @@ public:
     }
 
     void dataTask(const Request& request, CompletionHandler completion) override {
-        const Limits limits{request.timeoutInterval, SessionConfiguration{}.timeoutIntervalForResource};
+        const Limits limits{request.timeoutInterval, request.deadline};
         auto transfer = std::make_shared<Transfer>(request, limits, caFile_);
         std::lock_guard lock(mutex_);
         workers_.remove_if([](Worker& worker) {
@@ -400,7 +451,7 @@ struct SessionState {
 };
 
 // Tasks that are queued when the session is invalidated still complete, with a cancellation
-// error and without connecting. The request timeout is the smaller of the request's and the
+// error and without connecting. Each time limit is the smaller of the request's and the
 // configuration's.
 class CurlSession final : public Session {
 public:
@@ -425,7 +476,7 @@ public:
 
     void dataTask(const Request& request) override {
         const Limits limits{std::min(request.timeoutInterval, configuration_.timeoutIntervalForRequest),
-                            configuration_.timeoutIntervalForResource};
+                            std::min(request.deadline, configuration_.timeoutIntervalForResource)};
         auto task = std::make_shared<DelegateTask>(request, limits, caFile_, delegate_);
         {
             std::lock_guard lock(state_->mutex);

@@ -2,6 +2,8 @@
 // installer's own acceptance rules, and each image it names as the installer downloads, resumes,
 // verifies, mounts and checks it. One line a step, "ok", "warning" or "error" first, and a closing
 // count; the exit status is 0 only when nothing was an error.
+#include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <map>
 
@@ -18,7 +20,10 @@ namespace {
 using tools::UsageError;
 
 constexpr std::string_view usage =
-    "check-release https://HOST/downloads/ [--ca-file PEM] [--tools DIR --team TEAMID]";
+    "check-release https://HOST/downloads/ [--ca-file PEM] [--tools DIR --team TEAMID] [--deadline SECONDS]";
+
+// Half an hour for each image request: a 2 GB image over a link of 10 Mbit/s takes 27 minutes.
+constexpr double defaultImageDeadline = 1800;
 
 // The accepted builds grouped by the image they name, so that each image is fetched once.
 std::vector<std::vector<check_release::Build>> byImage(const std::vector<check_release::Build>& builds) {
@@ -32,13 +37,24 @@ std::vector<std::vector<check_release::Build>> byImage(const std::vector<check_r
     return groups;
 }
 
+// Seconds for each image request: a whole number of at least 1.
+double imageDeadline(const tools::Options& options) {
+    if (!options.has("--deadline")) return defaultImageDeadline;
+    const std::string& text = options.required("--deadline");
+    const auto digit = [](unsigned char c) { return std::isdigit(c) != 0; };
+    if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), digit) || std::stol(text) < 1)
+        throw UsageError("--deadline takes a whole number of seconds, 1 or more");
+    return static_cast<double>(std::stol(text));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     return tools::runMain("check-release", usage, [&] {
         // Before any other thread, so that every thread leaves the signals to it.
         check_release::Interruption interruption;
-        const tools::Options options(tools::argumentsOf(argc, argv), {"--ca-file", "--tools", "--team"}, {}, 1);
+        const tools::Options options(tools::argumentsOf(argc, argv), {"--ca-file", "--tools", "--team", "--deadline"},
+                                     {}, 1);
         std::string directory = options.positional().front();
         if (!directory.ends_with('/')) directory += '/';
         if (!platform::isAbsoluteURL(directory) || platform::urlScheme(directory) != "https")
@@ -52,6 +68,7 @@ int main(int argc, char** argv) {
         }
         const std::string caFile = options.value("--ca-file", "");
         if (!caFile.empty()) tools::readFile(caFile);
+        const double deadline = imageDeadline(options);
 
         const platform::TemporaryFolder work("check-release");
         const auto http = platform::makeCurlHttp(caFile);
@@ -61,11 +78,10 @@ int main(int argc, char** argv) {
             return 128 + interruption.signal();
         };
 
-        const auto manifest =
-            check_release::fetchManifest(*http, platform::appendingPathComponent(directory, "latest.json"), interruption);
+        const auto manifest = check_release::manifestReply(*http, directory, interruption);
         if (!manifest) return interrupted();
         const auto builds = check_release::checkManifest(*manifest, report);
-        const check_release::ImageCheck check{*http, interruption, report, directory, work.path(), bundle};
+        const check_release::ImageCheck check{*http, interruption, report, directory, work.path(), bundle, deadline};
         for (const auto& group : byImage(builds))
             if (!check_release::checkImage(check, group)) return interrupted();
         return report.finish() ? 0 : 1;

@@ -1,9 +1,9 @@
 #include "tools/check_release_http.h"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 
+#include "manifest/requests.h"
 #include "platform/queues_threads.h"
 #include "platform/sha256.h"
 #include "tools/check_release_progress.h"
@@ -12,25 +12,13 @@
 namespace check_release {
 namespace {
 
-// The installer's own settings for its two kinds of request.
-constexpr double manifestTimeout = 20;
-constexpr std::int64_t manifestBodyLimit = 1 << 20;
-constexpr double imageRequestTimeout = 30;
-constexpr double imageResourceTimeout = 86400;
-
-bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // The events of one image transfer, on the session's delegate queue. Everything it gathers is
 // handed to the waiting thread by the post of its completion.
 class ImageDelegate final : public platform::DataDelegate {
 public:
     ImageDelegate(const ImageRequest& request, Interruption& interruption)
         : request_(request), interruption_(interruption),
-          progress_(request.progressLabel, request.progressTotal) {}
+          progress_(request.progressLabel, request.expectedBytes) {}
 
     // Opens the file to save into; false when it cannot be made.
     bool open() {
@@ -47,6 +35,14 @@ public:
     }
 
     void didReceiveData(platform::DataTask& task, const char* bytes, std::size_t length) override {
+        if (served_.longer) return;
+        // One byte past "size" shows that the body is longer; an endless one must not fill the disk.
+        const std::int64_t room = request_.expectedBytes + 1 - served_.bytes;
+        if (static_cast<std::int64_t>(length) >= room) {
+            length = static_cast<std::size_t>(room);
+            served_.longer = true;
+            task.cancel();
+        }
         // A saved image is hashed behind its writer already.
         if (!file_) whole_.update(bytes, length);
         const std::int64_t end = served_.bytes + static_cast<std::int64_t>(length);
@@ -89,29 +85,17 @@ private:
 
 }  // namespace
 
-std::optional<std::string> headerValue(const platform::Response& response, std::string_view name) {
-    std::optional<std::string> value;
-    for (const auto& [fieldName, fieldValue] : response.headerFields) {
-        if (!sameName(fieldName, name)) continue;
-        value = value ? *value + ", " + fieldValue : fieldValue;
-    }
-    return value;
-}
-
-std::optional<Fetched> fetchManifest(platform::Http& http, const std::string& url, Interruption& interruption) {
-    platform::Request request;
-    request.url = url;
-    request.cachePolicy = platform::CachePolicy::reloadIgnoringLocalCacheData;
-    request.timeoutInterval = manifestTimeout;
-    request.maxBodyBytes = manifestBodyLimit;
+std::optional<Fetched> manifestReply(platform::Http& http, const std::string& directoryURL,
+                                     Interruption& interruption) {
     // Shared with the handler, which may run after an interrupted wait has returned.
     struct Slot {
         std::optional<Fetched> fetched;
     };
     const auto slot = std::make_shared<Slot>();
     http.sharedSession().dataTask(
-        request, [slot, &interruption](std::optional<std::string> body, std::optional<platform::Response> response,
-                                       std::optional<std::string> error) {
+        manifestRequest(directoryURL),
+        [slot, &interruption](std::optional<std::string> body, std::optional<platform::Response> response,
+                              std::optional<std::string> error) {
             interruption.post([&] { slot->fetched = Fetched{std::move(response), std::move(body), std::move(error)}; });
         });
     if (!interruption.waitUntil([&] { return slot->fetched.has_value(); })) return std::nullopt;
@@ -127,17 +111,11 @@ std::optional<Served> fetchImage(platform::Http& http, const ImageRequest& reque
     }
     const auto queue = platform::makeThreadOperationQueue();
     queue->setMaxConcurrentOperationCount(1);
-    platform::SessionConfiguration configuration;
-    configuration.timeoutIntervalForRequest = imageRequestTimeout;
-    configuration.timeoutIntervalForResource = imageResourceTimeout;
-    configuration.requestCachePolicy = platform::CachePolicy::reloadIgnoringLocalCacheData;
     // Destroyed first: it cancels the transfer and waits for its completion event.
-    const auto session = http.makeEphemeralSession(configuration, delegate, *queue);
-    platform::Request image;
-    image.url = request.url;
-    image.cachePolicy = platform::CachePolicy::reloadIgnoringLocalCacheData;
-    image.timeoutInterval = imageRequestTimeout;
-    if (request.rangeStart) image.headers.emplace_back("Range", "bytes=" + std::to_string(*request.rangeStart) + "-");
+    const auto session = http.makeEphemeralSession(downloadSessionConfiguration(), delegate, *queue);
+    // The installer allows a transfer a day; a check that waits that long for a trickle is no check.
+    platform::Request image = imageRequest(request.directoryURL, request.fileName, request.rangeStart);
+    image.deadline = request.deadline;
     session->dataTask(image);
     if (!interruption.waitUntil([&] { return delegate.done(); })) return std::nullopt;
     return delegate.served();

@@ -3,20 +3,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "platform/files.h"
 #include "platform/http.h"
 #include "tools/check_release_interruption.h"
 
-// The requests of the release check, made as the installer makes them: on the platform's own URL
-// loading (https only, verified peers, redirects to https only), with the installer's cache policy
-// and time-outs.
+// The requests of the release check, made as the installer makes them: the installer's own
+// requests and download session settings, on the platform's own URL loading.
 namespace check_release {
-
-// The values of the header fields with this name, in any case, joined by ", " as repeated fields
-// read; nothing when there is none.
-std::optional<std::string> headerValue(const platform::Response& response, std::string_view name);
 
 // What a request for latest.json gave.
 struct Fetched {
@@ -25,18 +19,22 @@ struct Fetched {
     std::optional<std::string> error;  // present when the transfer failed
 };
 
-// latest.json as the installer asks for it, on the shared session. Nothing when interrupted.
-std::optional<Fetched> fetchManifest(platform::Http& http, const std::string& url, Interruption& interruption);
+// The reply to one request for latest.json in directoryURL, on the shared session. Nothing when
+// interrupted.
+std::optional<Fetched> manifestReply(platform::Http& http, const std::string& directoryURL,
+                                     Interruption& interruption);
 
 // One request for a disk image.
 struct ImageRequest {
-    std::string url = {};
-    std::optional<std::int64_t> rangeStart = {};  // asks for "bytes=N-" when present
+    std::string directoryURL = {};                // ending in "/"
+    std::string fileName = {};
+    std::int64_t rangeStart = 0;                  // asks for "bytes=N-" when greater than 0
     int wantedStatus = 200;                       // a head with another status ends the transfer at once
+    std::int64_t expectedBytes = 0;               // the body's length as "size" gives it
+    double deadline = 0;                          // seconds for the whole request
     std::int64_t tailStart = 0;                   // where tailDigest starts, counted in the body
     std::optional<platform::Path> saveAs = {};    // a new file that receives the body
     std::string progressLabel = {};
-    std::int64_t progressTotal = 0;
 };
 
 // What the server served for an image request.
@@ -44,6 +42,8 @@ struct Served {
     std::optional<platform::Response> response;
     std::optional<std::string> error;  // the transfer ended with this error (after `bytes` bytes)
     std::int64_t bytes = 0;
+    // The body went on past expectedBytes: the request was stopped at expectedBytes + 1.
+    bool longer = false;
     std::string digest;      // SHA-256 of the body, lower-case hexadecimal
     std::string tailDigest;  // SHA-256 of the body from tailStart on
 };

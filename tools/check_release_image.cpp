@@ -5,7 +5,6 @@
 
 #include "install/bundle_check.h"
 #include "install/run_tool.h"
-#include "platform/url.h"
 
 namespace check_release {
 namespace {
@@ -109,15 +108,17 @@ void checkBundle(const ImageCheck& check, const std::string& name, const platfor
 }
 
 // The ranged request of a resumed download, from the middle of the image.
-bool checkRange(const ImageCheck& check, const std::string& name, const std::string& url, std::int64_t size,
-                std::int64_t start, const std::string& tailDigest) {
+bool checkRange(const ImageCheck& check, const std::string& name, std::int64_t size, std::int64_t start,
+                const std::string& tailDigest) {
     const std::string asked = "bytes=" + std::to_string(start) + "-";
     const auto ranged = fetchImage(check.http,
-                                   {.url = url,
+                                   {.directoryURL = check.directoryURL,
+                                    .fileName = name,
                                     .rangeStart = start,
                                     .wantedStatus = 206,
-                                    .progressLabel = name + " from byte " + std::to_string(start),
-                                    .progressTotal = size - start},
+                                    .expectedBytes = size - start,
+                                    .deadline = check.deadline,
+                                    .progressLabel = name + " from byte " + std::to_string(start)},
                                    check.interruption);
     if (!ranged) return false;
     if (!ranged->response) {
@@ -138,12 +139,16 @@ bool checkRange(const ImageCheck& check, const std::string& name, const std::str
     }
     const std::string wanted = "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/" +
                                std::to_string(size);
-    const auto range = headerValue(*ranged->response, "Content-Range");
+    const auto range = platform::headerValue(*ranged->response, "Content-Range");
     if (range != wanted) {
         check.report.add(Verdict::error, name,
                          asked + " answered 206 with " +
                              (range ? "Content-Range \"" + *range + "\"" : std::string("no Content-Range")) +
                              ", not \"" + wanted + "\"");
+    } else if (ranged->longer) {
+        check.report.add(Verdict::error, name,
+                         asked + " answered 206 with Content-Range \"" + wanted + "\", but with more than its " +
+                             std::to_string(size - start) + " bytes; stopped after " + std::to_string(ranged->bytes));
     } else if (ranged->error) {
         check.report.add(Verdict::error, name,
                          asked + " answered 206, but the body ended after " + std::to_string(ranged->bytes) +
@@ -165,17 +170,22 @@ bool checkRange(const ImageCheck& check, const std::string& name, const std::str
 bool checkImage(const ImageCheck& check, const std::vector<Build>& builds) {
     const std::string& name = builds.front().entry.fileName;
     const std::int64_t size = builds.front().entry.fileTotal;
-    const std::string url = platform::appendingPathComponent(check.directoryURL, name);
     const std::int64_t middle = size / 2;
     const std::optional<platform::Path> saveAs =
         check.bundle ? std::optional<platform::Path>(check.work / name) : std::nullopt;
+    const std::int64_t largest =
+        std::max_element(builds.begin(), builds.end(), [](const Build& a, const Build& b) {
+            return a.entry.fileTotal < b.entry.fileTotal;
+        })->entry.fileTotal;
 
     const auto whole = fetchImage(check.http,
-                                  {.url = url,
+                                  {.directoryURL = check.directoryURL,
+                                   .fileName = name,
+                                   .expectedBytes = largest,
+                                   .deadline = check.deadline,
                                    .tailStart = middle,
                                    .saveAs = saveAs,
-                                   .progressLabel = name,
-                                   .progressTotal = size},
+                                   .progressLabel = name},
                                   check.interruption);
     if (!whole) return false;
     const auto removeImage = [&] {
@@ -195,7 +205,7 @@ bool checkImage(const ImageCheck& check, const std::vector<Build>& builds) {
     // One line speaks for every build that gives the same "size" (and below, the same "sha256").
     const bool oneSize =
         std::all_of(builds.begin(), builds.end(), [&](const Build& b) { return b.entry.fileTotal == size; });
-    const auto length = headerValue(head, "Content-Length");
+    const auto length = platform::headerValue(head, "Content-Length");
     for (const auto& build : builds) {
         const std::string wanted = std::to_string(build.entry.fileTotal);
         const std::string which = oneSize ? "" : " for " + build.processor;
@@ -208,7 +218,7 @@ bool checkImage(const ImageCheck& check, const std::vector<Build>& builds) {
         if (oneSize) break;
     }
 
-    if (const auto coding = headerValue(head, "Content-Encoding"))
+    if (const auto coding = platform::headerValue(head, "Content-Encoding"))
         check.report.add(Verdict::error, name,
                          "Content-Encoding \"" + *coding +
                              "\": the server compresses the image unasked; the installer decodes it, but the "
@@ -216,14 +226,31 @@ bool checkImage(const ImageCheck& check, const std::vector<Build>& builds) {
     else
         check.report.add(Verdict::ok, name, "no Content-Encoding");
 
+    if (whole->longer) {
+        check.report.add(Verdict::error, name,
+                         "the server sends more than the " + std::to_string(largest) +
+                             " bytes of \"size\"; stopped after " + std::to_string(whole->bytes));
+        removeImage();
+        return true;
+    }
     if (whole->error) {
         check.report.add(Verdict::error, name,
                          "the transfer ended after " + std::to_string(whole->bytes) + " bytes: " + *whole->error);
         removeImage();
         return true;
     }
+    // Whatever the framing, the installer takes the bytes served for the image only when they are
+    // exactly "size".
+    for (const auto& build : builds) {
+        if (whole->bytes == build.entry.fileTotal) continue;
+        check.report.add(Verdict::error, name,
+                         std::to_string(whole->bytes) + " bytes served, but \"size\" is " +
+                             std::to_string(build.entry.fileTotal) + (oneSize ? "" : " for " + build.processor) +
+                             "; the installer says \"The download arrived damaged twice. Try again later.\"");
+        if (oneSize) break;
+    }
 
-    if (!checkRange(check, name, url, size, middle, whole->tailDigest)) {
+    if (!checkRange(check, name, size, middle, whole->tailDigest)) {
         removeImage();
         return false;
     }

@@ -92,7 +92,7 @@ std::optional<long long> seconds(const std::string& text) {
 }  // namespace
 
 std::optional<std::string> staleManifestRisk(const platform::Response& response) {
-    const auto cacheControl = headerValue(response, "Cache-Control");
+    const auto cacheControl = platform::headerValue(response, "Cache-Control");
     bool lifetimeGiven = false;
     if (cacheControl) {
         std::optional<std::string> risk;
@@ -111,10 +111,10 @@ std::optional<std::string> staleManifestRisk(const platform::Response& response)
         if (risk) return risk;
     }
     // A lifetime in Cache-Control overrides Expires; a date that cannot be read has passed.
-    const auto expires = headerValue(response, "Expires");
+    const auto expires = platform::headerValue(response, "Expires");
     if (lifetimeGiven || !expires) return std::nullopt;
     const auto until = httpDate(*expires);
-    const auto date = headerValue(response, "Date");
+    const auto date = platform::headerValue(response, "Date");
     const auto now = date ? httpDate(*date) : std::optional<std::time_t>(std::time(nullptr));
     if (!until || !now || *until <= *now) return std::nullopt;
     return "Expires \"" + *expires + "\" lets a proxy hand out this manifest for " + std::to_string(*until - *now) +

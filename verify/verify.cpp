@@ -20,6 +20,10 @@ void Installer::hashPartFile(const platform::Path& path, const std::string& expe
         install();
         return;
     }
+    arrivedDamaged(path);
+}
+
+void Installer::arrivedDamaged(const platform::Path& path) {
     platform::files::removeItem(path);
     if (hashRetried) {
         fail("The download arrived damaged twice. Try again later.");

@@ -30,6 +30,9 @@ protected:
     std::unique_ptr<platform::Http> http = platform::makeCurlHttp(certs().ca.string());
 };
 
+// The fixture server's options for TLS 1.2 with this one suite.
+std::vector<std::string> tls12Only(const std::string& suite) { return {"--ciphers", suite, "--tls-max", "1.2"}; }
+
 platform::Request get(const std::string& url, std::vector<std::pair<std::string, std::string>> headers = {}) {
     platform::Request request;
     request.url = url;
@@ -121,21 +124,33 @@ TEST_F(DelegateSession, ConnectionDroppedMidBodyCompletesWithErrorAfterTheBytesS
     EXPECT_TRUE(outcome.error);
 }
 
-TEST_F(DelegateSession, StallEndsTheTransferAfterTheTimeout) {
+TEST_F(DelegateSession, StallOrTrickleEndsTheTransferAtItsLimitWhichItsErrorNames) {
     struct Case {
         const char* name;
         json reply;
         double requestTimeout;
+        double requestDeadline;
         platform::SessionConfiguration configuration;
         bool head;
-        std::size_t bytes;
+        std::size_t bytes;  // at least
+        std::string error;
     };
+    const std::string idle = "timed out: nothing received for 3 s";
+    const std::string whole = "timed out: not complete within 3 s";
     const std::vector<Case> cases = {
         // Long enough for a TLS handshake on a loaded machine under a sanitizer, short for a test.
-        {"stall mid-body, request timeout", {{"body_size", 5000}, {"stall_after", 1000}}, 3, {60, 600}, true, 1000},
-        {"stall after the head, session timeout", {{"body_size", 5000}, {"stall_after", 0}}, 60, {3, 600}, true, 0},
-        {"no head at all", {{"body_size", 5000}, {"delay_head", 3600}}, 1, {60, 600}, false, 0},
-        {"resource timeout", {{"body_size", 5000}, {"stall_after", 1000}}, 60, {60, 3}, true, 1000},
+        {"stall mid-body, request timeout", {{"body_size", 5000}, {"stall_after", 1000}}, 3, 600, {60, 600}, true,
+         1000, idle},
+        {"stall after the head, session timeout", {{"body_size", 5000}, {"stall_after", 0}}, 60, 600, {3, 600}, true, 0,
+         idle},
+        {"no head at all", {{"body_size", 5000}, {"delay_head", 3600}}, 1, 600, {60, 600}, false, 0,
+         "timed out: nothing received for 1 s"},
+        {"resource timeout", {{"body_size", 5000}, {"stall_after", 1000}}, 60, 600, {60, 3}, true, 1000, whole},
+        // Never idle for long, so only a limit on the whole request ends it.
+        {"trickle past the request's deadline", {{"body_size", 5000}, {"trickle", 0.1}}, 1, 3, {60, 600}, true, 1,
+         whole},
+        {"trickle past the session's resource timeout", {{"body_size", 5000}, {"trickle", 0.1}}, 1, 600, {60, 3}, true,
+         1, whole},
     };
     json script;
     for (std::size_t i = 0; i < cases.size(); ++i) script["/" + std::to_string(i)] = {cases[i].reply};
@@ -145,28 +160,44 @@ TEST_F(DelegateSession, StallEndsTheTransferAfterTheTimeout) {
         SCOPED_TRACE(c.name);
         auto request = get(server.url("/" + std::to_string(i)));
         request.timeoutInterval = c.requestTimeout;
+        request.deadline = c.requestDeadline;
         const auto outcome = fetch(request, c.configuration);
         EXPECT_EQ(outcome.response.has_value(), c.head);
-        EXPECT_EQ(outcome.body, patternBytes(0, c.bytes));
-        EXPECT_TRUE(outcome.error);
+        EXPECT_GE(outcome.body.size(), c.bytes);
+        EXPECT_LT(outcome.body.size(), 5000u);
+        EXPECT_EQ(outcome.body, patternBytes(0, outcome.body.size()));
+        EXPECT_EQ(outcome.error, c.error);
     }
 }
 
 TEST_F(DelegateSession, FailsWithoutAResponseWhenNoTrustedPeerAnswers) {
-    FixtureServer untrusted(json{{"/image", {{{"body", "x"}}}}}, FixtureServer::Certificate::untrusted);
-    FixtureServer testCA(json{{"/image", {{{"body", "x"}}}}});
-    FixtureServer plain(json{{"/image", {{{"body", "x"}}}}}, FixtureServer::Certificate::none);
+    using Certificate = FixtureServer::Certificate;
+    const json script{{"/image", {{{"body", "x"}}}}};
+    FixtureServer untrusted(script, Certificate::untrusted);
+    FixtureServer testCA(script);
+    FixtureServer plain(script, Certificate::none);
+    // A peer the test CA vouches for, that the installer's transport security refuses all the same.
+    FixtureServer commonNameOnly(script, Certificate::commonNameOnly);
+    FixtureServer noForwardSecrecy(script, Certificate::rsa, tls12Only("AES128-SHA"));
+    FixtureServer noForwardSecrecyAead(script, Certificate::rsa, tls12Only("AES128-GCM-SHA256"));
+    FixtureServer notAead(script, Certificate::trusted, tls12Only("ECDHE-ECDSA-AES128-SHA"));
     const auto systemOnly = platform::makeCurlHttp("");
     struct Case {
         const char* name;
         platform::Http& http;
+        const FixtureServer* server;
         std::string url;
     };
     const std::vector<Case> cases = {
-        {"certificate nobody trusts", *http, untrusted.url("/image")},
-        {"test CA without its anchor", *systemOnly, testCA.url("/image")},
-        {"nothing listening", *http, "https://127.0.0.1:" + http_test::closedPort() + "/image"},
-        {"plain http", *http, plain.url("/image")},
+        {"certificate nobody trusts", *http, &untrusted, untrusted.url("/image")},
+        {"test CA without its anchor", *systemOnly, &testCA, testCA.url("/image")},
+        {"nothing listening", *http, nullptr, "https://127.0.0.1:" + http_test::closedPort() + "/image"},
+        {"plain http", *http, &plain, plain.url("/image")},
+        {"host named only in the common name", *http, &commonNameOnly, commonNameOnly.url("/image")},
+        {"TLS 1.2 without forward secrecy (AES128-SHA)", *http, &noForwardSecrecy, noForwardSecrecy.url("/image")},
+        {"TLS 1.2 without forward secrecy (AES128-GCM-SHA256)", *http, &noForwardSecrecyAead,
+         noForwardSecrecyAead.url("/image")},
+        {"TLS 1.2 forward-secret but not AEAD (ECDHE-ECDSA-AES128-SHA)", *http, &notAead, notAead.url("/image")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,10 +205,34 @@ TEST_F(DelegateSession, FailsWithoutAResponseWhenNoTrustedPeerAnswers) {
         EXPECT_FALSE(outcome.response);
         EXPECT_EQ(outcome.pieces, 0u);
         EXPECT_TRUE(outcome.error);
+        if (c.server) {
+            EXPECT_TRUE(c.server->requests().empty());
+        }
     }
-    EXPECT_TRUE(untrusted.requests().empty());
-    EXPECT_TRUE(testCA.requests().empty());
-    EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST_F(DelegateSession, TakesTls12WithForwardSecretAeadSuitesAndTls13) {
+    using Certificate = FixtureServer::Certificate;
+    const json script{{"/image", {{{"body", "x"}}}}};
+    struct Case {
+        const char* name;
+        Certificate certificate;
+        std::vector<std::string> options;
+    };
+    const std::vector<Case> cases = {
+        {"TLS 1.3", Certificate::trusted, {}},
+        {"ECDHE-ECDSA-AES128-GCM-SHA256", Certificate::trusted, tls12Only("ECDHE-ECDSA-AES128-GCM-SHA256")},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305", Certificate::trusted, tls12Only("ECDHE-ECDSA-CHACHA20-POLY1305")},
+        {"ECDHE-RSA-AES256-GCM-SHA384", Certificate::rsa, tls12Only("ECDHE-RSA-AES256-GCM-SHA384")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureServer server(script, c.certificate, c.options);
+        const auto outcome = fetch(get(server.url("/image")));
+        ASSERT_TRUE(outcome.response);
+        EXPECT_EQ(outcome.response->statusCode, 200);
+        EXPECT_EQ(outcome.body, "x");
+    }
 }
 
 TEST_F(DelegateSession, FollowsRedirectsToHttpsOnly) {

@@ -110,7 +110,8 @@ const Certs& certs() {
         const std::string command = "/bin/sh " + supportDir + "/test_certs.sh " + dir.path().string();
         if (std::system(command.c_str()) != 0) throw std::runtime_error("test_certs.sh failed");
         const auto& d = dir.path();
-        return Certs{d / "ca.pem", d / "leaf.pem", d / "leaf.key", d / "untrusted.pem", d / "untrusted.key"};
+        return Certs{d / "ca.pem",  d / "leaf.pem", d / "leaf.key",        d / "untrusted.pem",  d / "untrusted.key",
+                     d / "rsa.pem", d / "rsa.key",  d / "common-name.pem", d / "common-name.key"};
     }();
     return made;
 }
@@ -122,16 +123,23 @@ std::string patternBytes(std::size_t start, std::size_t end) {
     return bytes;
 }
 
-FixtureServer::FixtureServer(const nlohmann::json& script, Certificate certificate) {
+FixtureServer::FixtureServer(const nlohmann::json& script, Certificate certificate,
+                             const std::vector<std::string>& serverOptions) {
     const auto scriptPath = dir_.path() / "script.json";
     std::ofstream(scriptPath) << script.dump();
     std::vector<std::string> argv{"/usr/bin/python3", supportDir + "/https_fixture_server.py", "--script",
                                   scriptPath.string(), "--log", (dir_.path() / "log.jsonl").string()};
-    const bool trusted = certificate == Certificate::trusted;
-    if (certificate != Certificate::none) {
-        argv.insert(argv.end(), {"--cert", (trusted ? certs().leaf : certs().untrusted).string(), "--key",
-                                 (trusted ? certs().leafKey : certs().untrustedKey).string()});
+    const auto serve = [&argv](const std::filesystem::path& cert, const std::filesystem::path& key) {
+        argv.insert(argv.end(), {"--cert", cert.string(), "--key", key.string()});
+    };
+    switch (certificate) {
+    case Certificate::trusted: serve(certs().leaf, certs().leafKey); break;
+    case Certificate::rsa: serve(certs().rsa, certs().rsaKey); break;
+    case Certificate::commonNameOnly: serve(certs().commonName, certs().commonNameKey); break;
+    case Certificate::untrusted: serve(certs().untrusted, certs().untrustedKey); break;
+    case Certificate::none: break;
     }
+    argv.insert(argv.end(), serverOptions.begin(), serverOptions.end());
     scheme_ = certificate == Certificate::none ? "http" : "https";
     child_ = std::make_unique<Child>(argv);
     port_ = child_->readLine();

@@ -35,19 +35,22 @@ private:
 
 // The TLS material of test_certs.sh, made once per test program.
 struct Certs {
-    std::filesystem::path ca, leaf, leafKey, untrusted, untrustedKey;
+    std::filesystem::path ca, leaf, leafKey, untrusted, untrustedKey, rsa, rsaKey, commonName, commonNameKey;
 };
 const Certs& certs();
 
 // bytes [start, end) of the fixture server's generated bodies: byte i is i % 251.
 std::string patternBytes(std::size_t start, std::size_t end);
 
-// https_fixture_server.py with the given script, serving the test CA's leaf (trusted), the
-// self-signed certificate that nobody trusts, or plain HTTP (none).
+// https_fixture_server.py with the given script, serving the test CA's leaf (trusted), its leaf
+// with an RSA key (rsa), its leaf that names the host only in its common name (commonNameOnly),
+// the self-signed certificate that nobody trusts, or plain HTTP (none). serverOptions go to the
+// server's command line ("--ciphers", "--tls-max").
 class FixtureServer {
 public:
-    enum class Certificate { trusted, untrusted, none };
-    explicit FixtureServer(const nlohmann::json& script, Certificate certificate = Certificate::trusted);
+    enum class Certificate { trusted, rsa, commonNameOnly, untrusted, none };
+    explicit FixtureServer(const nlohmann::json& script, Certificate certificate = Certificate::trusted,
+                           const std::vector<std::string>& serverOptions = {});
     // The server's URL for path, with the scheme its certificate calls for.
     std::string url(const std::string& path) const;
     // Every request received so far, as logged by the server, in order.

@@ -1,12 +1,16 @@
 // The shared session with a completion handler on real libcurl against the scripted fixture server.
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "manifest/requests.h"
 #include "platform/http_curl.h"
+#include "platform/queues_threads.h"
 #include "tests/http/http_servers.h"
+#include "tests/http/recording_delegate.h"
 
 namespace {
 
@@ -26,16 +30,12 @@ struct Completion {
 
 // Runs one task on the shared session of a fresh Http, which is destroyed (joining its workers)
 // before the calls are counted.
-Completion fetch(const std::string& url, double timeout = 60, std::int64_t maxBodyBytes = -1) {
+Completion fetch(const platform::Request& request) {
     std::mutex mutex;
     std::condition_variable called;
     Completion completion;
     {
         const auto http = platform::makeCurlHttp(http_test::certs().ca.string());
-        platform::Request request;
-        request.url = url;
-        request.timeoutInterval = timeout;
-        request.maxBodyBytes = maxBodyBytes;
         http->sharedSession().dataTask(request, [&](std::optional<std::string> body,
                                                     std::optional<platform::Response> response,
                                                     std::optional<std::string> error) {
@@ -53,6 +53,15 @@ Completion fetch(const std::string& url, double timeout = 60, std::int64_t maxBo
     EXPECT_EQ(completion.calls, 1);
     EXPECT_NE(completion.thread, std::this_thread::get_id());
     return completion;
+}
+
+Completion fetch(const std::string& url, double timeout = 60, std::int64_t maxBodyBytes = -1, double deadline = 600) {
+    platform::Request request;
+    request.url = url;
+    request.timeoutInterval = timeout;
+    request.deadline = deadline;
+    request.maxBodyBytes = maxBodyBytes;
+    return fetch(request);
 }
 
 TEST(SharedSession, CompletesWithBodyAndStatus) {
@@ -100,24 +109,56 @@ TEST(SharedSession, FailuresCompleteWithoutBody) {
     FixtureServer stalling(json{{"/latest.json", {{{"body_size", 100}, {"stall_after", 10}}}}});
     FixtureServer untrusted(json{{"/latest.json", {{{"body", "{}"}}}}}, FixtureServer::Certificate::untrusted);
     FixtureServer cut(json{{"/latest.json", {{{"body_size", 100}, {"cut_after", 10}}}}});
+    // One byte every 0.2 s is never idle for long: only the deadline ends it.
+    FixtureServer trickling(json{{"/latest.json", {{{"body_size", 100}, {"trickle", 0.2}}}}});
     struct Case {
         const char* name;
         std::string url;
         bool head;
+        double deadline;
     };
     const std::vector<Case> cases = {
-        {"stall", stalling.url("/latest.json"), true},
-        {"cut", cut.url("/latest.json"), true},
-        {"certificate nobody trusts", untrusted.url("/latest.json"), false},
-        {"nothing listening", "https://127.0.0.1:" + http_test::closedPort() + "/latest.json", false},
+        {"stall", stalling.url("/latest.json"), true, 600},
+        {"cut", cut.url("/latest.json"), true, 600},
+        {"certificate nobody trusts", untrusted.url("/latest.json"), false, 600},
+        {"nothing listening", "https://127.0.0.1:" + http_test::closedPort() + "/latest.json", false, 600},
+        {"trickle past the deadline", trickling.url("/latest.json"), true, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Long enough for a TLS handshake on a loaded machine under a sanitizer.
-        const auto completion = fetch(c.url, 3);
+        const auto completion = fetch(c.url, 3, -1, c.deadline);
         EXPECT_EQ(completion.response.has_value(), c.head);
         EXPECT_FALSE(completion.body);
         EXPECT_TRUE(completion.error);
+    }
+}
+
+// As the installer and check-release ask, on both sessions: the program's name and version, and
+// this system's.
+TEST(SharedSession, EveryRequestOfTheInstallersNamesTheProgramAndTheSystemInItsUserAgent) {
+    FixtureServer server(json{{"/downloads/latest.json", {{{"body", "{}"}}}},
+                              {"/downloads/Tavrino-2.0.dmg", {{{"body_size", 5000}}}}});
+    const std::string directory = server.url("/downloads/");
+    fetch(manifestRequest(directory));
+    const auto queue = platform::makeThreadOperationQueue();
+    queue->setMaxConcurrentOperationCount(1);
+    const auto http = platform::makeCurlHttp(http_test::certs().ca.string());
+    http_test::fetchWithDelegate(*http, *queue, imageRequest(directory, "Tavrino-2.0.dmg", 1000),
+                                 downloadSessionConfiguration());
+
+    struct utsname names {};
+    ASSERT_EQ(::uname(&names), 0);
+    const std::string expected = std::string("install-tavrino/") + INSTALLER_PROJECT_VERSION + " (" + names.sysname +
+                                 " " + names.machine + ")";
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request["path"].get<std::string>());
+        std::vector<std::string> agents;
+        for (const auto& header : request["headers"])
+            if (header[0] == "User-Agent") agents.push_back(header[1]);
+        EXPECT_EQ(agents, std::vector<std::string>{expected});
     }
 }
 

@@ -25,4 +25,10 @@ std::string headerValue(const platform::Request& request, const std::string& nam
     return "";
 }
 
+platform::Response partialContent(std::int64_t first, std::int64_t total) {
+    return {true, 206,
+            {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(total - 1) + "/" +
+                                   std::to_string(total)}}};
+}
+
 }  // namespace testing_support

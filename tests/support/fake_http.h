@@ -52,4 +52,8 @@ public:
 // The value of a request's header, or "" when it has none.
 std::string headerValue(const platform::Request& request, const std::string& name);
 
+// The head of a 206 for the bytes of an image of total bytes from first to its end, as a server
+// gives it: with their Content-Range.
+platform::Response partialContent(std::int64_t first, std::int64_t total);
+
 }  // namespace testing_support

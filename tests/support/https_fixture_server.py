@@ -3,9 +3,11 @@
 
 Command line:
     https_fixture_server.py --script SCRIPT.json [--cert CERT.pem --key KEY.pem] --log LOG.jsonl
-                            [--port-file PORT_FILE]
+                            [--port-file PORT_FILE] [--ciphers LIST] [--tls-max 1.2]
 
 Without --cert and --key it serves plain HTTP, for tests that show the client never talks to it.
+--ciphers limits the TLS 1.2 suites to an OpenSSL cipher list, and --tls-max 1.2 offers no TLS 1.3,
+for tests that show the client refusing a connection it must not make.
 
 It binds 127.0.0.1 on a free port, then prints that port and a newline on stdout (and, with
 --port-file, writes it to PORT_FILE, atomically), so the server accepts connections once the port is
@@ -33,15 +35,18 @@ A reply is an object; every member is optional:
                     "Range: bytes=A-" or "bytes=A-B" gets 206 with Content-Range and those bytes, or
                     416 with "Content-Range: bytes */LENGTH" when A is not below the body's length;
                     "ignore" (or no Range header) gets 200 with the whole body
+    "range_from"    N: 206 with Content-Range and the bytes from N on, whatever the request asked for
     "redirect"      URL: 302 (or "status") with this Location and an empty body
     "headers"       object of extra response headers
     "content_length" N: the Content-Length claimed instead of the true one (to send more than claimed)
     "delay_head"    seconds to wait before the status line
     "compress"      "gzip" or "deflate": send the body (the range of it, for a 206) compressed so, with
                     Content-Encoding, whatever the request asked for
+    "chunked"       true: send the body in chunks (Transfer-Encoding: chunked), without a length
     "cut_after"     N: send N bytes of the body, then drop the connection (no TLS close)
     "stall_after"   N: send N bytes of the body (0: just the head), then send nothing for
     "stall_seconds" seconds (default 3600), then the rest
+    "trickle"       S: send the body one byte at a time, S seconds apart
 """
 
 import argparse
@@ -156,6 +161,9 @@ class Handler(BaseHTTPRequestHandler):
             extra["Location"] = reply["redirect"]
         elif "status" in reply:
             status = int(reply["status"])
+        elif "range_from" in reply:
+            status, start = 206, min(int(reply["range_from"]), size)
+            extra["Content-Range"] = "bytes %d-%d/%d" % (start, end - 1, size)
         elif reply.get("range", "honour") == "honour":
             wanted = parse_range(self.headers.get("Range"), size)
             if wanted == "unsatisfiable":
@@ -171,8 +179,13 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(status, body, start, end, extra, reply)
 
     def answer(self, status, body, start, end, extra, reply):
+        self.chunked = bool(reply.get("chunked"))
+        self.trickle = float(reply.get("trickle", 0))
         self.send_response(status)
-        self.send_header("Content-Length", str(reply.get("content_length", end - start)))
+        if self.chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(reply.get("content_length", end - start)))
         for name, value in extra.items():
             self.send_header(name, value)
         self.end_headers()
@@ -190,10 +203,19 @@ class Handler(BaseHTTPRequestHandler):
             self.drop()
             return
         self.send_bytes(body, position, end)
+        if self.chunked:
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
 
     def send_bytes(self, body, start, end):
         for piece in body.pieces(start, end):
-            self.wfile.write(piece)
+            for part in ([piece[i:i + 1] for i in range(len(piece))] if self.trickle else [piece]):
+                if self.chunked:
+                    part = b"%x\r\n%s\r\n" % (len(part), part)
+                self.wfile.write(part)
+                if self.trickle:
+                    self.wfile.flush()
+                    time.sleep(self.trickle)
         self.wfile.flush()
 
     def drop(self):
@@ -240,12 +262,18 @@ def main():
     parser.add_argument("--key")
     parser.add_argument("--log", required=True)
     parser.add_argument("--port-file")
+    parser.add_argument("--ciphers")
+    parser.add_argument("--tls-max", choices=["1.2"])
     args = parser.parse_args()
 
     context = None
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
+        if args.ciphers:
+            context.set_ciphers(args.ciphers)
+        if args.tls_max:
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
     server = Server(Script(args.script), context, args.log)
     port = server.server_address[1]
     if args.port_file:

@@ -3,6 +3,7 @@
 // hdiutil and codesign.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/utsname.h>
 
 #include <chrono>
 #include <fstream>
@@ -95,11 +96,16 @@ protected:
 
     // check-release on the server's download directory with the stand-ins, its temporary folder in
     // one of the test's own.
-    std::vector<std::string> checkCommand(const FixtureServer& server) const {
-        return {"TMPDIR=" + temporary.string(), tool("check-release"), server.url("/downloads/"), "--ca-file",
-                http_test::certs().ca, "--tools", dir / "bin", "--team", team};
+    std::vector<std::string> checkCommand(const FixtureServer& server, const std::vector<std::string>& more = {}) const {
+        std::vector<std::string> command = {"TMPDIR=" + temporary.string(), tool("check-release"),
+                                            server.url("/downloads/"), "--ca-file", http_test::certs().ca, "--tools",
+                                            dir / "bin", "--team", team};
+        command.insert(command.end(), more.begin(), more.end());
+        return command;
     }
-    tools_test::Outcome check(const FixtureServer& server) const { return run("/usr/bin/env", checkCommand(server)); }
+    tools_test::Outcome check(const FixtureServer& server, const std::vector<std::string>& more = {}) const {
+        return run("/usr/bin/env", checkCommand(server, more));
+    }
 
     const fs::path temporary = dir / "tmp";
 };
@@ -144,6 +150,18 @@ TEST_F(CheckReleaseTest, AGoodReleaseIsAllOkItsImageFetchedOnceAndNothingIsLeftB
                                                "/downloads/Tavrino-2.0.dmg bytes=" +
                                                    std::to_string(release.size / 2) + "-"}));
     EXPECT_EQ(entriesOf(temporary), std::vector<std::string>{});
+
+    // Each request names itself as the installer's do.
+    struct utsname names {};
+    ASSERT_EQ(::uname(&names), 0);
+    const std::string installer = std::string("install-tavrino/") + INSTALLER_PROJECT_VERSION + " (" + names.sysname +
+                                  " " + names.machine + ")";
+    for (const auto& request : server.requests()) {
+        std::vector<std::string> agents;
+        for (const auto& header : request["headers"])
+            if (header[0] == "User-Agent") agents.push_back(header[1]);
+        EXPECT_EQ(agents, std::vector<std::string>{installer}) << request["path"];
+    }
 }
 
 // What a maker should see for each way a server or a release goes wrong.
@@ -153,6 +171,8 @@ struct BrokenCase {
     std::vector<std::string> findings;  // the start of every line that is not "ok", in order
     int status;
     FixtureServer::Certificate certificate = FixtureServer::Certificate::trusted;
+    std::vector<std::string> options = {};
+    std::string mentions = {};  // text the report holds besides
 };
 
 TEST_F(CheckReleaseTest, NamesWhatIsWrongWithEachBrokenRelease) {
@@ -202,9 +222,28 @@ TEST_F(CheckReleaseTest, NamesWhatIsWrongWithEachBrokenRelease) {
          script(changedEntries([&](json& entry) { entry["size"] = good.size + 1; }),
                 {{good.name, json::array({served(good)})}}),
          {"error   " + image + "Content-Length " + size + ", but \"size\" is " + std::to_string(good.size + 1),
+          "error   " + image + size + " bytes served, but \"size\" is " + std::to_string(good.size + 1) +
+              "; the installer says \"The download arrived damaged twice. Try again later.\"",
           "error   " + image + wrongSizeRange + " answered 206 with Content-Range \"bytes " +
               std::to_string((good.size + 1) / 2) + "-" + std::to_string(good.size - 1) + "/" + size + "\", not"},
          1},
+        // Without a length and without ranges, only the count of the bytes served shows it.
+        {"\"size\" one more than the bytes served, sent chunked with Range ignored",
+         script(changedEntries([&](json& entry) { entry["size"] = good.size + 1; }),
+                {{good.name, json::array({served(good, {{"chunked", true}, {"range", "ignore"}})})}}),
+         {"warning " + image + "no Content-Length; \"size\" is " + std::to_string(good.size + 1),
+          "error   " + image + size + " bytes served, but \"size\" is " + std::to_string(good.size + 1),
+          "warning " + image + wrongSizeRange + " answered 200 with the whole image"},
+         1},
+        // Stopped one byte past "size", so the temporary folder holds no more than that.
+        {"an endless image", goodWith(json::array({{{"body_size", std::int64_t{1} << 40}, {"chunked", true}}})),
+         {"warning " + image + "no Content-Length; \"size\" is " + size,
+          "error   " + image + "the server sends more than the " + size + " bytes of \"size\"; stopped after " +
+              std::to_string(good.size + 1)},
+         1},
+        {"an image that trickles", goodWith(json::array({served(good, {{"trickle", 0.01}})})),
+         {"error   " + image + "the transfer ended after "}, 1, FixtureServer::Certificate::trusted,
+         {"--deadline", "3"}, " bytes: timed out: not complete within 3 s\n"},
         {"\"sha256\" is not the image's",
          script(changedEntries([](json& entry) { entry["sha256"] = std::string(64, 'a'); }),
                 {{good.name, json::array({served(good)})}}),
@@ -238,13 +277,14 @@ TEST_F(CheckReleaseTest, NamesWhatIsWrongWithEachBrokenRelease) {
     for (const auto& broken : cases) {
         SCOPED_TRACE(broken.name);
         const FixtureServer server(broken.script, broken.certificate);
-        const auto outcome = check(server);
+        const auto outcome = check(server, broken.options);
         EXPECT_EQ(outcome.status, broken.status) << outcome.output;
         const auto found = findings(outcome.output);
         EXPECT_EQ(found.size(), broken.findings.size()) << outcome.output;
         for (std::size_t i = 0; i < std::min(found.size(), broken.findings.size()); ++i)
             EXPECT_TRUE(found[i].starts_with(broken.findings[i]))
                 << found[i] << "\ndoes not start with\n" << broken.findings[i];
+        EXPECT_NE(outcome.output.find(broken.mentions), std::string::npos) << outcome.output;
         EXPECT_EQ(entriesOf(temporary), std::vector<std::string>{});
     }
 }
@@ -293,6 +333,8 @@ TEST_F(CheckReleaseTest, RefusesWhatTheInstallerWouldNeverLoad) {
         {"downloads/"},
         {"https://127.0.0.1:1/downloads/", "--tools", dir / "bin"},
         {"https://127.0.0.1:1/downloads/", "--tools", dir / "bin", "--team", "lowercase1"},
+        {"https://127.0.0.1:1/downloads/", "--deadline", "0"},
+        {"https://127.0.0.1:1/downloads/", "--deadline", "soon"},
     };
     for (const auto& arguments : commandLines) {
         SCOPED_TRACE(arguments.front() + " " + std::to_string(arguments.size()));

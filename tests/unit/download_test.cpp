@@ -1,8 +1,12 @@
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 
 #include "tests/unit/harness.h"
@@ -10,6 +14,7 @@
 namespace fs = std::filesystem;
 using testing_support::FakeTask;
 using testing_support::headerValue;
+using testing_support::partialContent;
 using testing_support::readFile;
 using testing_support::writeFile;
 
@@ -26,12 +31,19 @@ protected:
     fs::path part() { return workDir() / "Tavrino-2.0.dmg.part"; }
     const platform::Request& lastRequest() { return session().requests.back(); }
 
-    // Feeds one task the way the session would: head, body in pieces, completion.
-    void transfer(int status, const std::string& body, std::size_t piece = 65536) {
+    // Feeds one task the way the session would: head, body in pieces, completion. A 206 is for the
+    // end of the image from wherever body starts.
+    void transfer(int status, const std::string& body) {
+        const std::int64_t total = in().fileTotal;
+        transfer(status == 206 ? partialContent(total - static_cast<std::int64_t>(body.size()), total)
+                               : platform::Response{true, status},
+                 body);
+    }
+    void transfer(const platform::Response& head, const std::string& body) {
         FakeTask task;
-        if (in().didReceiveResponse(task, {true, status}) == platform::ResponseDisposition::allow) {
-            for (std::size_t at = 0; at < body.size() && task.cancels == 0; at += piece)
-                in().didReceiveData(task, body.data() + at, std::min(piece, body.size() - at));
+        if (in().didReceiveResponse(task, head) == platform::ResponseDisposition::allow) {
+            for (std::size_t at = 0; at < body.size() && task.cancels == 0; at += 65536)
+                in().didReceiveData(task, body.data() + at, std::min<std::size_t>(65536, body.size() - at));
         }
         in().didCompleteWithError(task, std::nullopt);
     }
@@ -48,6 +60,7 @@ TEST_F(DownloadTest, FreshStartCreatesAnEmptyPartFileAndAsksForEverything) {
     EXPECT_TRUE(lastRequest().headers.empty());
     EXPECT_EQ(lastRequest().timeoutInterval, 30);
     EXPECT_EQ(lastRequest().cachePolicy, platform::CachePolicy::reloadIgnoringLocalCacheData);
+    EXPECT_EQ(lastRequest().userAgent, std::string("install-tavrino/") + INSTALLER_PROJECT_VERSION);
     EXPECT_EQ(in().received, 0);
     EXPECT_EQ(in().startOffset, 0);
     ASSERT_NE(in().handle, nullptr);
@@ -227,12 +240,30 @@ TEST_F(DownloadTest, ResponseHeads) {
         bool discard;
     };
     using D = platform::ResponseDisposition;
+    const auto rangeField = [](const std::string& value) {
+        return platform::Response{true, 206, {{"Content-Range", value}}};
+    };
     const std::vector<Case> cases = {
-        {"206", {true, 206}, 1000, D::allow, 1000, 1000, false},
-        {"206 to a fresh request", {true, 206}, 0, D::allow, 0, 0, false},
+        {"206 from the bytes held", partialContent(1000, 2000000), 1000, D::allow, 1000, 1000, false},
+        {"206 to a fresh request", partialContent(0, 2000000), 0, D::allow, 0, 0, false},
+        // Written where its Content-Range says it starts: over the bytes held, from byte 0.
+        {"206 from byte 0 to a range", partialContent(0, 2000000), 1000, D::allow, 0, 0, false},
+        // Bytes from anywhere else cannot continue the part file: the next attempt starts from 0.
+        {"206 from before the bytes held", partialContent(500, 2000000), 1000, D::cancel, 1000, 1000, true},
+        {"206 from past the bytes held", partialContent(1500, 2000000), 1000, D::cancel, 1000, 1000, true},
+        {"206 without a Content-Range", {true, 206}, 1000, D::cancel, 1000, 1000, true},
+        {"206 with a Content-Range that cannot be read", rangeField("bytes 1000-/2000000"), 1000, D::cancel, 1000,
+         1000, true},
+        {"206 whose range ends past its total", rangeField("bytes 1000-2000000/2000000"), 1000, D::cancel, 1000,
+         1000, true},
+        {"206 with an unknown total", rangeField("bytes 1000-1999999/*"), 1000, D::allow, 1000, 1000, false},
         {"200 fresh", {true, 200}, 0, D::allow, 0, 0, false},
         {"200 to a range", {true, 200}, 1000, D::allow, 0, 0, false},
-        {"416", {true, 416}, 1000, D::cancel, 1000, 1000, true},
+        {"416", {true, 416, {{"Content-Range", "bytes */2000000"}}}, 1000, D::cancel, 1000, 1000, true},
+        {"416 without a Content-Range", {true, 416}, 1000, D::cancel, 1000, 1000, true},
+        // The server says the image ends at the bytes held: nothing to throw away, nothing to fetch.
+        {"416 whose total is the bytes held", {true, 416, {{"Content-Range", "bytes */1000"}}}, 1000, D::cancel, 1000,
+         1000, false},
         {"404", {true, 404}, 1000, D::cancel, 1000, 1000, false},
         {"500", {true, 500}, 1000, D::cancel, 1000, 1000, false},
         {"not HTTP", {false, 200}, 1000, D::cancel, 1000, 1000, false},
@@ -253,6 +284,97 @@ TEST_F(DownloadTest, ResponseHeads) {
         fs::remove(part());
     }
 }
+
+// Appended at the end of the bytes held, a body from another start would give a part file of the
+// right length and the wrong bytes.
+TEST_F(DownloadTest, A206FromAnotherStartIsNeverWrittenAndTheDownloadStartsOverFromZero) {
+    writeFile(part(), image.substr(0, 5000));
+    in().startDownload();
+    transfer(206, image.substr(3000));
+    EXPECT_EQ(readFile(part()), image.substr(0, 5000));
+    platform.main.runUntilIdle();
+    EXPECT_EQ(status(), "The connection dropped. Waiting to continue…");
+    platform.main.advance(4);
+    EXPECT_TRUE(lastRequest().headers.empty());
+    EXPECT_EQ(fs::file_size(part()), 0u);
+    transfer(200, image);
+    EXPECT_EQ(readFile(part()), image);
+
+    // From byte 0, the body takes the part file over within the same request.
+    fs::remove(part());
+    writeFile(part(), image.substr(0, 5000));
+    in().startDownload();
+    transfer(206, image);
+    EXPECT_EQ(readFile(part()), image);
+    platform.main.runUntilIdle();
+    EXPECT_EQ(status(), "Checking the download…");
+}
+
+// A "size" larger than the image: the server itself says the image is complete, short of "size".
+enum class ShortHead { contentLength, rangeToItsTotal, notSatisfiableAtTheBytesHeld, wholeAgainWithoutALength };
+
+struct ShortCase {
+    const char* name;
+    ShortHead head;
+};
+
+void PrintTo(const ShortCase& c, std::ostream* out) { *out << c.name; }
+
+class ShortImage : public DownloadTest, public ::testing::WithParamInterface<ShortCase> {};
+
+// Fetched once more, it is the same, and the run ends instead of fetching it for ever.
+TEST_P(ShortImage, ArrivedDamagedIsFetchedOnceMoreThenEndsTheRun) {
+    const std::int64_t length = in().fileTotal - 1;
+    const std::string served = image.substr(0, static_cast<std::size_t>(length));
+    const platform::Response sized{true, 200, {{"Content-Length", std::to_string(length)}}};
+    std::size_t held = 0;
+    platform::Response head = sized;
+    std::string body = served;
+    switch (GetParam().head) {
+    case ShortHead::contentLength:
+        break;
+    case ShortHead::rangeToItsTotal:
+        held = 1000;
+        head = partialContent(1000, length);
+        body = served.substr(held);
+        break;
+    case ShortHead::notSatisfiableAtTheBytesHeld:
+        held = served.size();
+        head = {true, 416, {{"Content-Range", "bytes */" + std::to_string(length)}}};
+        body = "range not satisfiable page";
+        break;
+    case ShortHead::wholeAgainWithoutALength:
+        held = served.size();
+        head = {true, 200};
+        break;
+    }
+    if (held > 0) writeFile(part(), served.substr(0, held));
+    in().startDownload();
+    transfer(head, body);
+    platform.main.runUntilIdle();
+    EXPECT_EQ(status(), "The download arrived damaged. Starting it again…");
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_TRUE(in().hashRetried);
+
+    platform.main.advance(2);
+    ASSERT_EQ(session().requests.size(), 2u);
+    EXPECT_TRUE(lastRequest().headers.empty());
+    transfer(sized, served);
+    platform.main.advance(10);
+    EXPECT_EQ(status(), "The download arrived damaged twice. Try again later.");
+    EXPECT_EQ(session().requests.size(), 2u);
+    EXPECT_FALSE(fs::exists(part()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Download, ShortImage,
+    ::testing::Values(ShortCase{"AWholeBodyWhoseContentLengthIsShortOfSize", ShortHead::contentLength},
+                      ShortCase{"TheRestUpToAContentRangeTotalShortOfSize", ShortHead::rangeToItsTotal},
+                      ShortCase{"A416WhoseTotalIsTheBytesHeld", ShortHead::notSatisfiableAtTheBytesHeld},
+                      // Sent again whole, with no length, in answer to a range: the same bytes once more.
+                      ShortCase{"AWholeBodyWithoutALengthStoppingAgainAtTheBytesHeld",
+                                ShortHead::wholeAgainWithoutALength}),
+    [](const ::testing::TestParamInfo<ShortCase>& param) { return std::string(param.param.name); });
 
 TEST_F(DownloadTest, AServerThatIgnoresTheRangeRestartsThePartFile) {
     writeFile(part(), std::string(5000, 'x'));
@@ -379,6 +501,76 @@ TEST_F(DownloadTest, TheNextRunResumesWhatATerminatedRunWrote) {
     next.startDownload();
     EXPECT_EQ(headerValue(session().requests.back(), "Range"), "bytes=66536-");
 }
+
+// On a small disk of the test's own, an ext4 file system on a loop device, mounted in a mount
+// namespace of this process: the part file takes the space of the bytes it holds and no more,
+// before, during and after a quit, whatever "size" says. Space set aside for the whole image would
+// be gone from the disk for the whole run and for as long as a quit run's part file stays, and ext4
+// keeps what it could set aside of a size larger than the disk.
+struct SpaceCase {
+    const char* name;
+    std::int64_t fileTotal;
+};
+
+void PrintTo(const SpaceCase& c, std::ostream* out) { *out << c.name; }
+
+class PartFileSpace : public DownloadTest, public ::testing::WithParamInterface<SpaceCase> {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "a file system of its own needs root";
+        const fs::path disk = platform.root / "disk.img";
+        writeFile(disk, "");
+        ASSERT_EQ(::truncate(disk.c_str(), 32 << 20), 0);
+        ASSERT_EQ(std::system(("/sbin/mkfs.ext4 -q -F -m 0 -b 4096 " + disk.string()).c_str()), 0);
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        // mount(8) sets up the loop device, and frees it again when the file system is unmounted.
+        ASSERT_EQ(std::system(("/bin/mount -o loop " + disk.string() + " " + workDir().string()).c_str()), 0);
+        mounted = true;
+    }
+    void TearDown() override {
+        if (mounted) ::umount2(workDir().c_str(), MNT_DETACH);
+    }
+
+    std::int64_t freeBytes() {
+        struct statvfs disk {};
+        EXPECT_EQ(::statvfs(workDir().c_str(), &disk), 0);
+        return static_cast<std::int64_t>(disk.f_bavail) * static_cast<std::int64_t>(disk.f_frsize);
+    }
+    std::int64_t bytesHeldOnDisk() {
+        struct stat part {};
+        EXPECT_EQ(::stat(this->part().c_str(), &part), 0);
+        return static_cast<std::int64_t>(part.st_blocks) * 512;
+    }
+    // In the file system's blocks of 4 KiB.
+    static std::int64_t blocks(std::int64_t bytes) { return (bytes + 4095) / 4096 * 4096; }
+
+    bool mounted = false;
+};
+
+TEST_P(PartFileSpace, HoldsTheSpaceOfItsBytesAndNoMore) {
+    in().fileTotal = GetParam().fileTotal;
+    const std::int64_t before = freeBytes();
+    in().startDownload();
+    ASSERT_EQ(session().requests.size(), 1u);
+    EXPECT_EQ(freeBytes(), before) << "at the start";
+
+    FakeTask task;
+    in().didReceiveResponse(task, {true, 200});
+    in().didReceiveData(task, image.data(), 100000);
+    EXPECT_EQ(before - freeBytes(), blocks(100000)) << "during the download";
+
+    in().applicationWillTerminate();
+    in().didCompleteWithError(task, "cancelled");
+    EXPECT_EQ(fs::file_size(part()), 100000u);
+    EXPECT_EQ(bytesHeldOnDisk(), blocks(100000)) << "after a quit";
+    EXPECT_EQ(before - freeBytes(), blocks(100000)) << "after a quit";
+}
+
+INSTANTIATE_TEST_SUITE_P(Download, PartFileSpace,
+                         ::testing::Values(SpaceCase{"AnImageTheDiskCanHold", 2000000},
+                                           SpaceCase{"ASizeFarBeyondTheDisk", 1000000000000}),
+                         [](const ::testing::TestParamInfo<SpaceCase>& param) { return std::string(param.param.name); });
 
 // A full disk will not clear up by retrying: the run ends, keeping every byte that landed.
 TEST_F(DownloadTest, AFullDiskEndsTheRunAndKeepsWhatWasWritten) {

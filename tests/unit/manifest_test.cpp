@@ -145,9 +145,12 @@ TEST_F(ManifestFetchTest, RequestsLatestJsonWithoutCacheOrHeaders) {
     const auto& request = shared().tasks[0].request;
     EXPECT_EQ(request.url, "https://downloads.test/downloads/latest.json");
     EXPECT_EQ(request.timeoutInterval, 20);
+    // A manifest that trickles in is never idle for 20 s; a minute in all ends the attempt.
+    EXPECT_EQ(request.deadline, 60);
     EXPECT_EQ(request.cachePolicy, platform::CachePolicy::reloadIgnoringLocalCacheData);
     EXPECT_TRUE(request.headers.empty());
     EXPECT_EQ(request.maxBodyBytes, 1 << 20);
+    EXPECT_EQ(request.userAgent, std::string("install-tavrino/") + INSTALLER_PROJECT_VERSION);
     platform.main.runUntilIdle();
     EXPECT_EQ(status(), "Checking for the newest version…");
 }
@@ -170,6 +173,13 @@ TEST_F(ManifestFetchTest, RefusedAttemptsRetryEveryFiveSeconds) {
     answer(1, std::nullopt, std::nullopt);  // offline
     platform.main.advance(5);
     EXPECT_EQ(shared().tasks.size(), 3u);
+
+    // A trickle ended at the request's deadline: its head came, its body never did.
+    answer(2, platform::Response{true, 200}, std::nullopt);
+    platform.main.runUntilIdle();
+    EXPECT_EQ(status(), "Waiting for the internet connection…");
+    platform.main.advance(5);
+    EXPECT_EQ(shared().tasks.size(), 4u);
 }
 
 TEST_F(ManifestFetchTest, AnAcceptedManifestStoresItsFieldsAndStartsTheDownload) {

@@ -211,7 +211,12 @@ protected:
         in().startDownload();
         for (const Reply& reply : replies) {
             testing_support::FakeTask task;
-            if (in().didReceiveResponse(task, {true, reply.status}) == platform::ResponseDisposition::allow) {
+            const auto total = static_cast<std::int64_t>(testImage().size());
+            const platform::Response head =
+                reply.status == 206
+                    ? testing_support::partialContent(total - static_cast<std::int64_t>(reply.body.size()), total)
+                    : platform::Response{true, reply.status};
+            if (in().didReceiveResponse(task, head) == platform::ResponseDisposition::allow) {
                 const std::size_t end = std::min(reply.cut, reply.body.size());
                 for (std::size_t at = 0; at < end && task.cancels == 0; at += 65536)
                     in().didReceiveData(task, reply.body.data() + at, std::min<std::size_t>(65536, end - at));

@@ -12,6 +12,31 @@
 
 // The installer: the application's delegate and the download session's delegate. Every stage of the
 // flow is a method; the stages share the fields below directly. Exactly one exists per process.
+//
+// The flow, stage by stage, with the thread each runs on and how it hands over ("=>" queues a block
+// on the main queue, after the delay given; "->" calls on the same thread):
+//
+//   launch        main             applicationDidFinishLaunching: menu, window, working directory,
+//                                  session  -> fetchManifest
+//   manifest      main, then the   fetchManifest asks; the completion takes the build entry
+//                 shared session's   => handOff: accepted -> startDownload; refused => 5 s fetchManifest
+//                 worker
+//   download      main, then       startDownload sweeps, measures and asks (or -> verify when the part
+//                 netQueue         file is whole); didReceiveResponse, didReceiveData..., didCompleteWithError
+//                                    whole image => verify; dropped => 4 s startDownload;
+//                                    the server's own end short of "size" -> arrivedDamaged
+//   check         main, then the   verify hands the part file to hashPartFile
+//                 user-initiated     match -> install; mismatch -> arrivedDamaged:
+//                 queue              the first time => 2 s startDownload, the second -> fail
+//   install       user-initiated   install: closeRunningCopies (its alert is a sync block on main),
+//                 queue            mountAndCheck, place (cleanUp on every way out) -> complete
+//   success       main             complete's block shows it and opens the new copy; its answer
+//                                    => 4 s terminate
+//
+// The run ends once: fail (any thread, any stage), complete, or termination (applicationWillTerminate
+// on main, which also cancels the session and stops the tool of an installation under way). All
+// three set `finished`; fetchManifest, startDownload, verify and didCompleteWithError then do
+// nothing, so a retry still pending comes to nothing.
 class Installer : public platform::ApplicationDelegate, public platform::DataDelegate {
 public:
     // Sets every field to its initial value and creates netQueue; starts nothing.
@@ -34,16 +59,47 @@ public:
     // The stages.
     void fetchManifest();  // main thread
     void startDownload();  // main thread
+    // The transfer's events, on netQueue; each checks that it runs there.
     platform::ResponseDisposition didReceiveResponse(platform::DataTask& task,
                                                      const platform::Response& response) override;
     void didReceiveData(platform::DataTask& task, const char* bytes, std::size_t length) override;
     void didCompleteWithError(platform::DataTask& task, const std::optional<std::string>& error) override;
     void verify();   // main thread
-    // The background thread of the hashing job. Holds `installing` while it runs; a run that has
-    // ended installs nothing.
+    // The user-initiated queue, on the thread of the hashing job, which it checks. Holds `installing`
+    // while it runs; a run that has ended installs nothing.
     void install();
 
-    // The fields, in declaration order.
+    // The fields, in declaration order. Who writes each, who reads it, on which thread; a stage writes
+    // what the next reads before it hands over, so only `finished`, `toolStop` and `installing`,
+    // each safe for it, are touched by two threads at once.
+    //
+    //   field                    written by                              read by
+    //   window .. button         launch (main), once                     reporting's blocks, complete's
+    //                                                                    block (main)
+    //   session                  launch (main); main() drops it          startDownload, termination (main)
+    //   netQueue                 construction; made serial at launch     the session: its events run there
+    //   workDir                  launch (main), once                     startDownload (main),
+    //                                                                    mountAndCheck (user-initiated)
+    //   version .. fileHash      the manifest completion (shared         the download, check and install
+    //                            session's worker), before handOff       stages; reporting
+    //   partURL                  startDownload (main)                    events (netQueue), hashing,
+    //                                                                    install (user-initiated)
+    //   handle                   opened by startDownload (main), closed  the events (netQueue)
+    //                            and cleared by didCompleteWithError
+    //   received                 startDownload (main), the events        showProgress, the completion
+    //                            (netQueue)
+    //   startOffset              startDownload (main)                    didReceiveResponse (netQueue)
+    //   announcedTotal           didReceiveResponse (netQueue)           didCompleteWithError (netQueue)
+    //   discardPart              didReceiveResponse (netQueue); cleared  didCompleteWithError (netQueue),
+    //                            by startDownload (main)                 startDownload (main)
+    //   hashRetried              arrivedDamaged (netQueue or user-       arrivedDamaged
+    //                            initiated, one at a time)
+    //   finished                 fail (any), complete (user-initiated),  the four entries, install
+    //                            termination (main); atomic
+    //   lastUI                   showProgress (main or netQueue)         showProgress
+    //   toolStop                 termination asks it to stop (main)      install's tool runs (user-initiated)
+    //   installing               held by install (user-initiated)        main(), which waits for it once
+    //                                                                    the event loop has ended
     std::unique_ptr<platform::Window> window;
     platform::Label* statusLabel = nullptr;
     platform::Label* detailLabel = nullptr;

@@ -89,6 +89,13 @@ class VerifyGate final : public platform::Queue {
 public:
     explicit VerifyGate(Watch& watch) : watch_(watch) {}
     void async(platform::Block block) override;
+    bool isCurrent() const override { return platform::RunningBlock::isRunning(this); }
+    // Runs block on the calling thread as a block of this queue, as the hashing job's queue runs
+    // install once the digest matched (the install-stage bench).
+    void runHere(const platform::Block& block) const {
+        const platform::RunningBlock running(this);
+        block();
+    }
 
 private:
     Watch& watch_;
@@ -104,6 +111,7 @@ public:
 
     platform::MainQueue& mainQueue() override { return *main_; }
     platform::Queue& userInitiatedQueue() override { return gate_; }
+    const VerifyGate& gate() const { return gate_; }
     platform::Clock& clock() override { return *clock_; }
     platform::Application& application() override;
     platform::Http& http() override { return *http_; }

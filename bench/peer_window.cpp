@@ -3,6 +3,7 @@
 namespace bench {
 
 using platform::Font;
+using platform::LabelRole;
 using platform::Rect;
 using platform::TextColor;
 
@@ -10,10 +11,11 @@ void PeerWindow::applicationDidFinishLaunching() {
     application_.setMainMenu({{"Quit Install Tavrino", 'q', [this] { application_.terminate(); }}});
     window_ = application_.makeWindow(520, 226, "Install Tavrino");
     window_->addImageView(Rect{24, 138, 64, 64});
-    window_->addLabel(Rect{104, 170, 392, 26}, "Installing Tavrino", Font{18, true}, TextColor::standard, false);
-    window_->addLabel(Rect{104, 144, 392, 20}, "Starting…", Font{13}, TextColor::standard, true);
-    window_->addProgressBar(Rect{24, 100, 472, 20});
-    window_->addLabel(Rect{24, 74, 472, 18}, "", Font{12}, TextColor::secondary, false);
+    window_->addLabel(Rect{104, 170, 392, 26}, "Installing Tavrino", Font{18, true}, TextColor::standard, false,
+                      LabelRole::text);
+    window_->addLabel(Rect{104, 144, 392, 20}, "Starting…", Font{13}, TextColor::standard, true, LabelRole::status);
+    window_->addProgressBar(Rect{24, 100, 472, 20}, "Download progress");
+    window_->addLabel(Rect{24, 74, 472, 18}, "", Font{12}, TextColor::secondary, false, LabelRole::text);
     window_->addWrappingLabel(Rect{24, 16, 350, 32},
                               "You can quit at any time. Open the installer again and it continues where it stopped.",
                               Font{11}, TextColor::secondary);

@@ -36,7 +36,7 @@ int stageCommand(const Options& options) {
 
     // On this thread, as the hashing job's queue runs it once the digest matched.
     const double start = steadySeconds();
-    installer.install();
+    bench.gate().runHere([&] { installer.install(); });
     const double seconds = steadySeconds() - start;
     // The status the install posted, once every block has run.
     bench.mainQueue().sync([] {});

@@ -25,6 +25,7 @@ std::int64_t wholeLength(const platform::Response& response) {
 }  // namespace
 
 ResponseDisposition Installer::didReceiveResponse(platform::DataTask&, const platform::Response& response) {
+    platform::assertOnQueue(*netQueue, "didReceiveResponse");
     const auto restartPartFile = [this] {
         if (handle) {
             handle->truncate(0);
@@ -72,6 +73,7 @@ ResponseDisposition Installer::didReceiveResponse(platform::DataTask&, const pla
 }
 
 void Installer::didReceiveData(platform::DataTask& task, const char* bytes, std::size_t length) {
+    platform::assertOnQueue(*netQueue, "didReceiveData");
     if (handle) {
         std::size_t written = 0;
         if (!handle->write(bytes, length, written)) {
@@ -89,6 +91,7 @@ void Installer::didReceiveData(platform::DataTask& task, const char* bytes, std:
 }
 
 void Installer::didCompleteWithError(platform::DataTask&, const std::optional<std::string>&) {
+    platform::assertOnQueue(*netQueue, "didCompleteWithError");
     if (handle) {
         handle->synchronize();
         handle->close();

@@ -8,6 +8,7 @@
 
 #include "app/config.h"
 #include "app/installer.h"
+#include "tests/support/session_events.h"
 #include "tests/support/test_platform.h"
 
 namespace {
@@ -65,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Input input{data, size};
     const auto part = *installer.workDir / "Tavrino.dmg.part";
     installer.startDownload();
+    testing_support::SessionEvents events(installer);
     for (int rounds = 0; rounds < 64 && !input.empty() && !installer.finished; ++rounds) {
         platform.main.advance(4);
         if (!installer.handle) continue;
@@ -74,12 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         constexpr int answers[] = {200, 206, 416};
         const int status = (kind >> 1) % 4 == 0 ? input.word() % 600 : answers[(kind >> 1) % 4 - 1];
         const platform::Response head{(kind & 1) == 0, status, fieldsOf(input, installer.received, installer.fileTotal)};
-        const bool allowed = installer.didReceiveResponse(task, head) == platform::ResponseDisposition::allow;
+        const bool allowed = events.didReceiveResponse(task, head) == platform::ResponseDisposition::allow;
         for (std::uint8_t pieces = input.byte() % 8; allowed && pieces > 0 && task.cancels == 0; --pieces) {
-            installer.didReceiveData(task, piece, input.word());
+            events.didReceiveData(task, piece, input.word());
             if (installer.received != static_cast<std::int64_t>(std::filesystem::file_size(part))) std::abort();
         }
-        installer.didCompleteWithError(task, std::nullopt);
+        events.didCompleteWithError(task, std::nullopt);
         platform.background.drain();
     }
     return 0;

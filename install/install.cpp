@@ -1,6 +1,7 @@
 #include "app/installer.h"
 
 void Installer::install() {
+    platform::assertOnQueue(platform_.userInitiatedQueue(), "install");
     const std::lock_guard held(installing);
     if (finished) return;
     if (!closeRunningCopies()) return;

@@ -23,16 +23,14 @@ public:
     virtual bool isCurrent() const = 0;
 };
 
-// Aborts with a message when a main-thread method is entered on another thread, so a wrong-thread
-// call fails loudly in tests instead of racing quietly.
-void assertMainThread(const MainQueue& queue, const char* method);
-
 // A concurrent queue (the global user-initiated queue).
 class Queue {
 public:
     virtual ~Queue() = default;
     // Any thread. Runs block later on a thread of the queue.
     virtual void async(Block block) = 0;
+    // True when called from within a block that this queue runs.
+    virtual bool isCurrent() const = 0;
 };
 
 // An operation queue. It runs at most maxConcurrentOperationCount operations at once; with a count
@@ -44,6 +42,30 @@ public:
     virtual int maxConcurrentOperationCount() const = 0;
     // Any thread. Runs block later on a thread of the queue.
     virtual void addOperation(Block block) = 0;
+    // True when called from within an operation that this queue runs.
+    virtual bool isCurrent() const = 0;
+};
+
+// The sequence check: each aborts with a message when method is entered off the queue it belongs
+// to, so a call from the wrong thread fails loudly in tests instead of racing quietly.
+void assertMainThread(const MainQueue& queue, const char* method);
+void assertOnQueue(const OperationQueue& queue, const char* method);
+void assertOnQueue(const Queue& queue, const char* method);
+
+// Marks the calling thread as running a block of one queue for as long as it lives: what the
+// backends' and the test doubles' isCurrent read, for queues that are not tied to one thread.
+class RunningBlock {
+public:
+    explicit RunningBlock(const void* queue) : previous_(current_) { current_ = queue; }
+    ~RunningBlock() { current_ = previous_; }
+    RunningBlock(const RunningBlock&) = delete;
+    RunningBlock& operator=(const RunningBlock&) = delete;
+
+    static bool isRunning(const void* queue) { return current_ == queue; }
+
+private:
+    const void* const previous_;
+    static inline thread_local const void* current_ = nullptr;
 };
 
 // Wall-clock time and pauses of background threads.

@@ -44,6 +44,8 @@ public:
         return limit_;
     }
 
+    bool isCurrent() const { return RunningBlock::isRunning(this); }
+
 private:
     void work() {
         std::unique_lock lock(mutex_);
@@ -56,8 +58,11 @@ private:
             blocks_.pop_front();
             ++running_;
             lock.unlock();
-            block();
-            block = nullptr;
+            {
+                const RunningBlock running(this);
+                block();
+                block = nullptr;
+            }
             lock.lock();
             --running_;
             if (!blocks_.empty()) wake_.notify_one();
@@ -78,6 +83,7 @@ class ThreadPoolQueue final : public Queue {
 public:
     explicit ThreadPoolQueue(int threads) : workers_(threads) {}
     void async(Block block) override { workers_.add(std::move(block)); }
+    bool isCurrent() const override { return workers_.isCurrent(); }
 
 private:
     Workers workers_;
@@ -89,6 +95,7 @@ public:
     void setMaxConcurrentOperationCount(int count) override { workers_.setLimit(count < 1 ? defaultLimit : count); }
     int maxConcurrentOperationCount() const override { return workers_.limit(); }
     void addOperation(Block block) override { workers_.add(std::move(block)); }
+    bool isCurrent() const override { return workers_.isCurrent(); }
 
 private:
     static constexpr int defaultLimit = 4;

@@ -99,7 +99,8 @@ void InstallTest::writeTools(const ToolScript& script) {
 }
 
 void InstallTest::runInstall() {
-    installer.install();
+    platform.background.async([this] { installer.install(); });
+    platform.background.drain();
     platform.main.runUntilIdle();
 }
 

@@ -43,8 +43,9 @@ TEST_F(RunningCopyTest, ShowsTheAlertOnTheMainThreadWhileTheJobWaits) {
     platform.app.whileAlertOpen = [&] { alertOnMainThread = platform.main.isCurrent(); };
 
     std::atomic<bool> done{false};
+    platform.background.async([&] { installer.install(); });
     std::thread job([&] {
-        installer.install();
+        platform.background.drain();
         done = true;
     });
     while (!done) {

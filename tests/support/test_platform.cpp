@@ -1,5 +1,7 @@
 #include "tests/support/test_platform.h"
 
+#include <future>
+
 #include "app/config.h"
 #include "platform/queues_threads.h"
 
@@ -11,6 +13,15 @@ TestPlatform::TestPlatform() : home(root.path() / "home") {
 
 std::unique_ptr<platform::OperationQueue> TestPlatform::makeOperationQueue() {
     return platform::makeThreadOperationQueue();
+}
+
+void runOn(platform::OperationQueue& queue, const std::function<void()>& block) {
+    std::promise<void> done;
+    queue.addOperation([&] {
+        block();
+        done.set_value();
+    });
+    done.get_future().wait();
 }
 
 void setTestGlobals(const platform::Path& tools, const platform::Path& applications) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/platform.h"
@@ -40,6 +41,10 @@ public:
     // False: the user has no home folder that can be known, so no Application Support folder either.
     bool hasHome = true;
 };
+
+// Runs block as an operation of queue and returns once it has run: how a test feeds the events of a
+// session, which run on the session's delegate queue.
+void runOn(platform::OperationQueue& queue, const std::function<void()>& block);
 
 // Sets the build-time globals to the values the unit tests are written for, with the tool folder and
 // the system Applications folder given.

@@ -118,11 +118,14 @@ int ManualQueue::drain() {
         }
         if (batch.empty()) return ran;
         for (auto& block : batch) {
+            const platform::RunningBlock running(this);
             block();
             ++ran;
         }
     }
 }
+
+bool ManualQueue::isCurrent() const { return platform::RunningBlock::isRunning(this); }
 
 std::size_t ManualQueue::pendingCount() const {
     std::lock_guard lock(mutex_);

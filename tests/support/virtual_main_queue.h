@@ -59,6 +59,8 @@ private:
 class ManualQueue final : public platform::Queue {
 public:
     void async(platform::Block block) override;
+    // True inside the blocks that drain runs.
+    bool isCurrent() const override;
     // Runs queued blocks, also those queued while draining; returns how many ran.
     int drain();
     std::size_t pendingCount() const;

@@ -41,11 +41,11 @@ protected:
     }
     void transfer(const platform::Response& head, const std::string& body) {
         FakeTask task;
-        if (in().didReceiveResponse(task, head) == platform::ResponseDisposition::allow) {
+        if (net().didReceiveResponse(task, head) == platform::ResponseDisposition::allow) {
             for (std::size_t at = 0; at < body.size() && task.cancels == 0; at += 65536)
-                in().didReceiveData(task, body.data() + at, std::min<std::size_t>(65536, body.size() - at));
+                net().didReceiveData(task, body.data() + at, std::min<std::size_t>(65536, body.size() - at));
         }
-        in().didCompleteWithError(task, std::nullopt);
+        net().didCompleteWithError(task, std::nullopt);
     }
 
     std::string image;
@@ -274,12 +274,12 @@ TEST_F(DownloadTest, ResponseHeads) {
         in().startDownload();
         ASSERT_EQ(in().startOffset, c.offset);
         FakeTask task;
-        EXPECT_EQ(in().didReceiveResponse(task, c.response), c.disposition);
+        EXPECT_EQ(net().didReceiveResponse(task, c.response), c.disposition);
         EXPECT_EQ(in().received, c.receivedAfter);
         EXPECT_EQ(fs::file_size(part()), c.partSizeAfter);
         EXPECT_EQ(in().discardPart, c.discard);
         in().discardPart = false;
-        in().didCompleteWithError(task, "cancelled");
+        net().didCompleteWithError(task, "cancelled");
         platform.main.advance(4);  // the retry starts a task of its own; let it be
         fs::remove(part());
     }
@@ -387,9 +387,9 @@ TEST_F(DownloadTest, AServerThatIgnoresTheRangeRestartsThePartFile) {
 TEST_F(DownloadTest, ADroppedConnectionResumesFourSecondsLaterFromTheLastByte) {
     in().startDownload();
     FakeTask task;
-    in().didReceiveResponse(task, {true, 200});
-    in().didReceiveData(task, image.data(), 12400);
-    in().didCompleteWithError(task, "connection reset");
+    net().didReceiveResponse(task, {true, 200});
+    net().didReceiveData(task, image.data(), 12400);
+    net().didCompleteWithError(task, "connection reset");
     EXPECT_EQ(in().handle, nullptr);
     platform.main.runUntilIdle();
     EXPECT_EQ(status(), "The connection dropped. Waiting to continue…");
@@ -432,9 +432,9 @@ TEST_F(DownloadTest, OtherRefusalsAreRetriedWithTheSameRange) {
 TEST_F(DownloadTest, AnErrorAfterTheLastByteStillGoesToVerification) {
     in().startDownload();
     FakeTask task;
-    in().didReceiveResponse(task, {true, 200});
-    in().didReceiveData(task, image.data(), image.size());
-    in().didCompleteWithError(task, "the connection broke after the last byte");
+    net().didReceiveResponse(task, {true, 200});
+    net().didReceiveData(task, image.data(), image.size());
+    net().didCompleteWithError(task, "the connection broke after the last byte");
     platform.main.runUntilIdle();
     EXPECT_EQ(status(), "Checking the download…");
     EXPECT_EQ(detail(), "");
@@ -443,9 +443,9 @@ TEST_F(DownloadTest, AnErrorAfterTheLastByteStillGoesToVerification) {
 TEST_F(DownloadTest, EndingShortWithoutAnErrorIsADroppedConnection) {
     in().startDownload();
     FakeTask task;
-    in().didReceiveResponse(task, {true, 200});
-    in().didReceiveData(task, image.data(), 100);
-    in().didCompleteWithError(task, std::nullopt);
+    net().didReceiveResponse(task, {true, 200});
+    net().didReceiveData(task, image.data(), 100);
+    net().didCompleteWithError(task, std::nullopt);
     platform.main.runUntilIdle();
     EXPECT_EQ(status(), "The connection dropped. Waiting to continue…");
     EXPECT_EQ(platform.main.nextDelay(), 4);
@@ -454,30 +454,43 @@ TEST_F(DownloadTest, EndingShortWithoutAnErrorIsADroppedConnection) {
 TEST_F(DownloadTest, MoreBytesThanAnnouncedCancelAtOnceAndCountAsComplete) {
     in().startDownload();
     FakeTask task;
-    in().didReceiveResponse(task, {true, 200});
+    net().didReceiveResponse(task, {true, 200});
     const std::string body = image + std::string(100000, 'y');
     std::size_t at = 0;
     while (at < body.size() && task.cancels == 0) {
         const std::size_t piece = std::min<std::size_t>(300000, body.size() - at);
-        in().didReceiveData(task, body.data() + at, piece);
+        net().didReceiveData(task, body.data() + at, piece);
         at += piece;
     }
     EXPECT_EQ(task.cancels, 1);
     EXPECT_EQ(in().received, 2100000) << "the piece that crossed the line is counted";
     EXPECT_EQ(fs::file_size(part()), 2100000u);
-    in().didCompleteWithError(task, "cancelled");
+    net().didCompleteWithError(task, "cancelled");
     platform.main.runUntilIdle();
     EXPECT_EQ(status(), "Checking the download…");
+}
+
+// The transfer's events and install check where they run: called from anywhere else, they end the
+// process with a message, so that a call from the wrong thread shows in a test instead of racing.
+TEST_F(DownloadTest, EventsAndInstallCalledOffTheirQueuesEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    in().startDownload();
+    FakeTask task;
+    EXPECT_DEATH(in().didReceiveResponse(task, {true, 200}), "didReceiveResponse must run on its operation queue");
+    EXPECT_DEATH(in().didReceiveData(task, image.data(), 100), "didReceiveData must run on its operation queue");
+    EXPECT_DEATH(in().didCompleteWithError(task, std::nullopt), "didCompleteWithError must run on its operation queue");
+    EXPECT_DEATH(in().install(), "install must run on the user-initiated queue");
+    EXPECT_EQ(net().didReceiveResponse(task, {true, 200}), platform::ResponseDisposition::allow);
 }
 
 TEST_F(DownloadTest, ACompletionAfterTheRunEndedOnlyClosesThePartFile) {
     in().startDownload();
     FakeTask task;
-    in().didReceiveResponse(task, {true, 200});
-    in().didReceiveData(task, image.data(), 5000);
+    net().didReceiveResponse(task, {true, 200});
+    net().didReceiveData(task, image.data(), 5000);
     in().applicationWillTerminate();
     EXPECT_EQ(session().invalidations, 1);
-    in().didCompleteWithError(task, "cancelled");
+    net().didCompleteWithError(task, "cancelled");
     EXPECT_EQ(in().handle, nullptr);
     EXPECT_EQ(readFile(part()), image.substr(0, 5000));
     platform.main.advance(10);
@@ -487,11 +500,11 @@ TEST_F(DownloadTest, ACompletionAfterTheRunEndedOnlyClosesThePartFile) {
 TEST_F(DownloadTest, TheNextRunResumesWhatATerminatedRunWrote) {
     in().startDownload();
     FakeTask task;
-    in().didReceiveResponse(task, {true, 200});
-    in().didReceiveData(task, image.data(), 65536);
-    in().didReceiveData(task, image.data() + 65536, 1000);
+    net().didReceiveResponse(task, {true, 200});
+    net().didReceiveData(task, image.data(), 65536);
+    net().didReceiveData(task, image.data() + 65536, 1000);
     in().applicationWillTerminate();
-    in().didCompleteWithError(task, "cancelled");
+    net().didCompleteWithError(task, "cancelled");
 
     Installer next(platform);
     next.applicationDidFinishLaunching();
@@ -556,12 +569,12 @@ TEST_P(PartFileSpace, HoldsTheSpaceOfItsBytesAndNoMore) {
     EXPECT_EQ(freeBytes(), before) << "at the start";
 
     FakeTask task;
-    in().didReceiveResponse(task, {true, 200});
-    in().didReceiveData(task, image.data(), 100000);
+    net().didReceiveResponse(task, {true, 200});
+    net().didReceiveData(task, image.data(), 100000);
     EXPECT_EQ(before - freeBytes(), blocks(100000)) << "during the download";
 
     in().applicationWillTerminate();
-    in().didCompleteWithError(task, "cancelled");
+    net().didCompleteWithError(task, "cancelled");
     EXPECT_EQ(fs::file_size(part()), 100000u);
     EXPECT_EQ(bytesHeldOnDisk(), blocks(100000)) << "after a quit";
     EXPECT_EQ(before - freeBytes(), blocks(100000)) << "after a quit";
@@ -576,22 +589,22 @@ INSTANTIATE_TEST_SUITE_P(Download, PartFileSpace,
 TEST_F(DownloadTest, AFullDiskEndsTheRunAndKeepsWhatWasWritten) {
     in().startDownload();
     FakeTask task;
-    in().didReceiveResponse(task, {true, 200});
+    net().didReceiveResponse(task, {true, 200});
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     auto previous = std::signal(SIGXFSZ, SIG_IGN);
     rlimit small = old;
     small.rlim_cur = 100000;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    in().didReceiveData(task, image.data(), 65536);
-    in().didReceiveData(task, image.data() + 65536, 65536);
+    net().didReceiveData(task, image.data(), 65536);
+    net().didReceiveData(task, image.data() + 65536, 65536);
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, previous);
 
     EXPECT_EQ(task.cancels, 1);
     EXPECT_EQ(in().received, 100000);
     EXPECT_TRUE(in().finished);
-    in().didCompleteWithError(task, "cancelled");
+    net().didCompleteWithError(task, "cancelled");
     EXPECT_EQ(readFile(part()), image.substr(0, 100000));
     platform.main.advance(10);
     EXPECT_EQ(status(), "Could not write to your disk. Check that it has free space.");

@@ -6,6 +6,7 @@
 
 #include "app/config.h"
 #include "app/installer.h"
+#include "tests/support/session_events.h"
 #include "tests/support/test_platform.h"
 
 // An Installer on the test platform, launched: window built, working directory made, session
@@ -20,6 +21,8 @@ protected:
     }
 
     Installer& in() { return *installer; }
+    // The session's events, each run on the installer's netQueue.
+    testing_support::SessionEvents net() { return testing_support::SessionEvents(*installer); }
     testing_support::RecordingWindow& window() { return *platform.app.window; }
     std::string status() { return in().statusLabel->stringValue(); }
     std::string detail() { return in().detailLabel->stringValue(); }

@@ -58,9 +58,9 @@ protected:
     void download(const std::string& body) {
         in().startDownload();
         testing_support::FakeTask task;
-        in().didReceiveResponse(task, {true, 200});
-        in().didReceiveData(task, body.data(), body.size());
-        in().didCompleteWithError(task, std::nullopt);
+        net().didReceiveResponse(task, {true, 200});
+        net().didReceiveData(task, body.data(), body.size());
+        net().didCompleteWithError(task, std::nullopt);
         platform.main.runUntilIdle();
     }
 
@@ -112,9 +112,9 @@ TEST_F(VerifyTest, DamagedTwiceEndsTheRun) {
     platform.main.advance(2);
     const auto requests = session().requests.size();
     testing_support::FakeTask task;
-    in().didReceiveResponse(task, {true, 200});
-    in().didReceiveData(task, damaged.data(), damaged.size());
-    in().didCompleteWithError(task, std::nullopt);
+    net().didReceiveResponse(task, {true, 200});
+    net().didReceiveData(task, damaged.data(), damaged.size());
+    net().didCompleteWithError(task, std::nullopt);
     platform.main.runUntilIdle();
     platform.background.drain();
     EXPECT_FALSE(fs::exists(part));
@@ -216,12 +216,12 @@ protected:
                 reply.status == 206
                     ? testing_support::partialContent(total - static_cast<std::int64_t>(reply.body.size()), total)
                     : platform::Response{true, reply.status};
-            if (in().didReceiveResponse(task, head) == platform::ResponseDisposition::allow) {
+            if (net().didReceiveResponse(task, head) == platform::ResponseDisposition::allow) {
                 const std::size_t end = std::min(reply.cut, reply.body.size());
                 for (std::size_t at = 0; at < end && task.cancels == 0; at += 65536)
-                    in().didReceiveData(task, reply.body.data() + at, std::min<std::size_t>(65536, end - at));
+                    net().didReceiveData(task, reply.body.data() + at, std::min<std::size_t>(65536, end - at));
             }
-            in().didCompleteWithError(task, std::nullopt);
+            net().didCompleteWithError(task, std::nullopt);
             platform.main.runUntilIdle();
             platform.background.drain();
             platform.main.advance(4);
@@ -253,9 +253,9 @@ INSTANTIATE_TEST_SUITE_P(Transfers, TransfersToTheCheck, ::testing::ValuesIn(tra
 TEST_F(VerifyTest, APartFileChangedAfterTheDownloadIsCheckedAsItIsNow) {
     in().startDownload();
     testing_support::FakeTask task;
-    in().didReceiveResponse(task, {true, 200});
-    in().didReceiveData(task, image.data(), image.size());
-    in().didCompleteWithError(task, std::nullopt);
+    net().didReceiveResponse(task, {true, 200});
+    net().didReceiveData(task, image.data(), image.size());
+    net().didCompleteWithError(task, std::nullopt);
     platform.main.runUntilIdle();
     {
         std::fstream file(part, std::ios::in | std::ios::out | std::ios::binary);

@@ -32,6 +32,7 @@
 #include "platform/window_qt.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/fake_workspace.h"
+#include "tests/support/session_events.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_platform.h"
 #include "tests/support/virtual_main_queue.h"
@@ -123,14 +124,15 @@ int main(int argc, char** argv) {
     run.fileTotal = 104900000;
     run.startDownload();
     testing_support::FakeTask task;
-    run.didReceiveResponse(task, {true, 200});
+    testing_support::SessionEvents events(run);
+    events.didReceiveResponse(task, {true, 200});
     run.received = 38500000;
     run.showProgress(true);
     saveWindow("downloading");
 
     run.received = 12400000;
     run.showProgress(true);
-    run.didCompleteWithError(task, "connection reset");
+    events.didCompleteWithError(task, "connection reset");
     saveWindow("dropped");
 
     run.received = 52400000;

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 
+#include "app/run_log.h"
 #include "platform/platform.h"
 
 // The installer: the application's delegate and the download session's delegate. Every stage of the
@@ -73,6 +74,11 @@ public:
     // Held by install for as long as it runs, so that the end of the process can wait for the
     // clean-up of an installation that termination cut short.
     std::timed_mutex installing;
+    // What support gets to read of the run; written on every thread of the run.
+    RunLog runLog;
+    // Why the installer itself cancelled the current image request, for the log; empty when it did
+    // not. Cleared before the request starts, set by its events.
+    std::string cancelReason;
 
     // When showProgress last went through: the distant past at first, so the first refresh is shown.
     static constexpr double distantPast = -62135596800.0;

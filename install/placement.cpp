@@ -69,14 +69,16 @@ std::optional<Installer::Placement> Installer::place(const Mount& mount) {
     };
     const auto folder = destinationFolder();
     // Without a home folder there is nowhere to copy to: it ends as a copy that fails.
-    if (!folder) return end(copyFailed("Applications"), "the system Applications folder is not writable, and no home folder");
+    if (!folder)
+        return end(copyFailed("Applications"), "the system Applications folder is not writable and there is no home folder");
     const std::string folderName = folder->filename().string();
     runLog.write("placement: into " + folder->string());
 
     // Held from clearing the staging name to removing the old copy, so that two runs, of two users
     // say, never work on the same staging copy: a second one waits here for the first.
     const files::FolderLock lock(*folder, true);
-    if (lock.state() != files::FolderLock::State::held) return end(copyFailed(folderName), "the folder cannot be locked");
+    if (lock.state() != files::FolderLock::State::held)
+        return end(copyFailed(folderName), "the folder cannot be locked");
     const auto staging = *folder / ("." + appName + "-installing.app");
     const auto installedCopy = *folder / (appName + ".app");
     const auto installed = [&](const char* how) {

@@ -32,8 +32,8 @@ void Installer::fetchManifest() {
                 fileName = entry->fileName;
                 fileTotal = entry->fileTotal;
                 fileHash = entry->fileHash;
-                runLog.write("manifest accepted for " + key + ": version " + inQuotes(version) + ", " + inQuotes(fileName) +
-                             ", " + std::to_string(fileTotal) + " bytes, sha256 " + fileHash);
+                runLog.write("manifest accepted for " + key + ": version " + inQuotes(version) + ", " +
+                             inQuotes(fileName) + ", " + std::to_string(fileTotal) + " bytes, sha256 " + fileHash);
             } else {
                 runLog.write("manifest refused for " + key);
             }

@@ -31,24 +31,20 @@ struct LoggedRun {
 
 void PrintTo(const LoggedRun& run, std::ostream* out) { *out << run.name; }
 
-std::string header() {
-    return "run: install-tavrino " INSTALLER_PROJECT_VERSION ", processor " +
-           std::string(platform::machineIsArm64() ? "arm64" : "x86_64") + ", download host 127.0.0.1:" +
-           std::to_string(serverPort());
-}
+std::string processor() { return platform::machineIsArm64() ? "arm64" : "x86_64"; }
 
-// The first records of every run that gets the manifest at the first try.
+// The first records of a run that gets the manifest at the first try.
 std::vector<std::string> manifestRecords(const Seen& seen) {
     const Release& r = seen.release;
-    return {header(),
+    return {"run: install-tavrino " INSTALLER_PROJECT_VERSION ", processor " + processor() +
+                ", download host 127.0.0.1:" + std::to_string(serverPort()),
             "stage fetchManifest",
             "status \"Checking for the newest version…\"",
             "manifest request " + seen.downloads + "latest.json, no Range",
             "manifest reply 200, Content-Length ",
             "manifest ended with ",
-            "manifest accepted for " + std::string(platform::machineIsArm64() ? "arm64" : "x86_64") +
-                ": version \"2.0\", \"" + r.imageName + "\", " + std::to_string(r.size) + " bytes, sha256 " +
-                sha256Of(r.image)};
+            "manifest accepted for " + processor() + ": version \"2.0\", \"" + r.imageName + "\", " +
+                std::to_string(r.size) + " bytes, sha256 " + sha256Of(r.image)};
 }
 
 std::vector<std::string> operator+(std::vector<std::string> first, const std::vector<std::string>& second) {
@@ -82,16 +78,17 @@ std::vector<std::string> droppedAndResumed(const Seen& seen) {
             "stage install"};
 }
 
+std::string tool(const std::string& name) { return "tool " + (toolFolder() / name).string() + " "; }
+
+// No running copy, the image attached and codesign started.
 std::vector<std::string> attachedAndChecked(const Seen& seen) {
-    const std::string image = seen.workDir + "/" + seen.release.imageName;
     return {"stage closeRunningCopies",
             "running copies: 0 found",
             "stage mountAndCheck",
-            "tool " + (toolFolder() / "hdiutil").string() + " attach " + image + " -nobrowse -readonly -noautoopen -mountpoint " +
-                seen.workDir + "/mount-",
+            tool("hdiutil") + "attach " + seen.workDir + "/" + seen.release.imageName +
+                " -nobrowse -readonly -noautoopen -mountpoint " + seen.workDir + "/mount-",
             "tool hdiutil: exit status 0",
-            "tool " + (toolFolder() / "codesign").string() + " --verify --deep --strict -R '=anchor apple generic",
-    };
+            tool("codesign") + "--verify --deep --strict -R '=anchor apple generic"};
 }
 
 const std::vector<LoggedRun> loggedRuns = {
@@ -106,14 +103,16 @@ const std::vector<LoggedRun> loggedRuns = {
                     "tool codesign: exit status 0",
                     "stage place",
                     "placement: into " + systemApplications().string(),
-                    "tool " + (toolFolder() / "ditto").string() + " ",
+                    tool("ditto"),
                     "tool ditto: exit status 0",
-                    "placement: installed " + (systemApplications() / "Tavrino.app").string() + ", where there was none",
-                    "tool " + (toolFolder() / "hdiutil").string() + " detach ",
+                    "placement: installed " + (systemApplications() / "Tavrino.app").string() +
+                        ", where there was none",
+                    tool("hdiutil") + "detach ",
                     "tool hdiutil: exit status 0",
                     "stage complete",
                     "status \"Tavrino 2.0 is installed.\"",
-                    "detail \"It is in your " + systemApplications().filename().string() + " folder. Opening it now…\"",
+                    "detail \"It is in your " + systemApplications().filename().string() +
+                        " folder. Opening it now…\"",
                     "opened the new copy",
                     "terminating"};
      }},
@@ -148,7 +147,7 @@ const std::vector<LoggedRun> loggedRuns = {
                 std::vector<std::string>{
                     "tool codesign: exit status 1, last output:",
                     "    codesign: the signer is not of team " + teamID() + " but of team ZZOTHER999",
-                    "tool " + (toolFolder() / "hdiutil").string() + " detach ",
+                    tool("hdiutil") + "detach ",
                     "tool hdiutil: exit status 0",
                     "failure \"The download could not be verified as the real Tavrino, so it was not installed.\"",
                     "detail \"If this keeps happening, write to " E2E_SUPPORT_EMAIL ".\"",
@@ -162,10 +161,10 @@ const std::vector<LoggedRun> loggedRuns = {
                 std::vector<std::string>{
                     "tool codesign: exit status 0",
                     "placement: into " + systemApplications().string(),
-                    "tool " + (toolFolder() / "ditto").string() + " " + seen.workDir + "/mount-",
+                    tool("ditto") + seen.workDir + "/mount-",
                     "tool ditto: exit status 1",
                     "placement: not installed: the copy failed",
-                    "tool " + (toolFolder() / "hdiutil").string() + " detach ",
+                    tool("hdiutil") + "detach ",
                     "failure \"Could not copy Tavrino into " + systemApplications().filename().string() +
                         ". Check the free space on your disk.\"",
                     "terminating"};
@@ -201,13 +200,13 @@ TEST_P(RunLogOf, HoldsWhatSupportNeedsInOrder) {
         ASSERT_TRUE(display->pressKeyInAlert("Escape", 60s)) << "no alert asked to close the running copy";
     }
     if (logged.ending == Ending::installed)
-        ASSERT_TRUE(installer->waitFor(120s)) << "the run did not end by itself";
+        expectInstalled(*installer, server, release, systemApplications(), work);
     else
         expectRestsOnScreen(*installer, server);
 
-    const std::string downloads = "https://127.0.0.1:" + std::to_string(serverPort()) + "/downloads/";
-    EXPECT_TRUE(testing_support::holdsInOrder(runLogLines(work / logName),
-                                              logged.records({release, downloads, fs::weakly_canonical(work).string()})));
+    const Seen seen{release, "https://127.0.0.1:" + std::to_string(serverPort()) + "/downloads/",
+                    fs::weakly_canonical(work).string()};
+    EXPECT_TRUE(testing_support::holdsInOrder(runLogLines(work / logName), logged.records(seen)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Installer, RunLogOf, ::testing::ValuesIn(loggedRuns),

@@ -66,8 +66,8 @@ TEST_P(LaunchedAtOnce, OneRunInstallsAndTheOthersEndAtOnce) {
     expectInstalled(installer, server, release, systemApplications(), work);
     EXPECT_EQ(withAWindow, std::set<pid_t>{installer.pid()});
     const auto lines = runLogLines(work / logName);
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("run: "); }), 1)
-        << "the log holds another run than the first";
+    const auto runs = std::count_if(lines.begin(), lines.end(), [](const auto& line) { return line.starts_with("run: "); });
+    EXPECT_EQ(runs, 1) << "the log holds another run than the first";
     EXPECT_EQ(server.requests(), (std::vector<Request>{manifestRequest, fullRequest(release)}));
     EXPECT_EQ(treeOf(userFolder), userFolderBefore);
 }
@@ -90,7 +90,9 @@ TEST_F(Runs, ALaterLaunchBringsTheRunUnderWayToTheFront) {
 
     // The stalled reply's head is the last the run logs before the later launch.
     std::string logBefore;
-    ASSERT_TRUE(eventually([&] { return (logBefore = testing_support::readFile(work / logName)).find("image reply") != std::string::npos; }, 20s));
+    ASSERT_TRUE(eventually(
+        [&] { return (logBefore = testing_support::readFile(work / logName)).find("image reply") != std::string::npos; },
+        20s));
     auto later = startInstallerOnDisplay();
     const auto status = later->waitFor(20s);
     ASSERT_TRUE(status) << "the later launch did not end";

@@ -69,8 +69,9 @@ TEST_F(PlacementTest, ReplacesTheInstalledCopyAsAWholeAndALeftoverStagingCopy) {
               (std::vector<std::string>{"Info.plist", "MacOS", "image"}));
     EXPECT_EQ(readFile(installedCopy(applications) / "Contents" / "image"), partBytes);
     EXPECT_EQ(status(), "Tavrino 2.0 is installed.");
-    EXPECT_TRUE(testing_support::holdsInOrder(logLines(), {"placement: installed " + installedCopy(applications).string() +
-                                                           ", swapped with the copy that was there"}));
+    EXPECT_TRUE(testing_support::holdsInOrder(
+        logLines(),
+        {"placement: installed " + installedCopy(applications).string() + ", swapped with the copy that was there"}));
 }
 
 // What may be planted where the installer puts its copies: only the installer's own names change,
@@ -178,9 +179,9 @@ TEST_P(RefusedExchangeTest, FallsBackOrEndsWithTheOldCopyInPlace) {
         EXPECT_EQ(namesIn(workDir()), (std::vector<std::string>{"Tavrino-2.0.dmg.part", RunLog::fileName}));
         EXPECT_EQ(readFile(partURL()), partBytes);
     }
-    const std::string placement = GetParam().oldCopyKept
-                                      ? std::string("placement: not installed: ") + GetParam().logged
-                                      : "placement: installed " + installedCopy(applications).string() + ", " + GetParam().logged;
+    const std::string placement =
+        GetParam().oldCopyKept ? std::string("placement: not installed: ") + GetParam().logged
+                               : "placement: installed " + installedCopy(applications).string() + ", " + GetParam().logged;
     EXPECT_TRUE(testing_support::holdsInOrder(logLines(), {placement}));
 }
 
@@ -242,7 +243,7 @@ TEST_F(PlacementTest, WithoutAWritableSystemFolderOrAHomeFolderNothingIsCopied) 
     EXPECT_EQ(status(), "Could not copy Tavrino into Applications. Check the free space on your disk.");
     EXPECT_EQ(toolsRun(), (std::vector<std::string>{"hdiutil attach", "codesign", "hdiutil detach"}));
     EXPECT_FALSE(fs::exists(sandbox / "missing"));
-    expectDownloadKept("the system Applications folder is not writable, and no home folder");
+    expectDownloadKept("the system Applications folder is not writable and there is no home folder");
 }
 
 TEST_F(PlacementTest, AFailedCopyLeavesNoStagingCopyAndKeepsTheDownload) {

@@ -570,7 +570,8 @@ TEST_F(FilesTest, ALogThatCannotBeWrittenLosesRecordsWhole) {
 
     fs::create_directory(dir / "read-only");
     AsOrdinaryUser::openToEveryone(dir.path());
-    fs::permissions(dir / "read-only", fs::perms::all & ~(fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write));
+    fs::permissions(dir / "read-only",
+                    fs::perms::all & ~(fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write));
     AsOrdinaryUser user;
     if (!user.ok()) GTEST_SKIP() << user.reason();
     EXPECT_FALSE(files::LogFile::open(dir / "read-only" / "run.log", 1000));
@@ -612,7 +613,8 @@ TEST_F(FilesTest, RecordsOfManyThreadsArriveWholeAndInOrder) {
                 ASSERT_EQ(std::sscanf(line.c_str(), "thread %d record %d %n", &writer, &record, &length), 2) << line;
                 ASSERT_TRUE(writer >= 0 && writer < threads) << line;
                 EXPECT_GT(record, next[writer]) << line;
-                EXPECT_EQ(line.substr(static_cast<std::size_t>(length)), std::string(static_cast<std::size_t>(record % 50), '.'));
+                EXPECT_EQ(line.substr(static_cast<std::size_t>(length)),
+                          std::string(static_cast<std::size_t>(record % 50), '.'));
                 next[writer] = record;
             }
             EXPECT_LE(fs::file_size(file), static_cast<std::uintmax_t>(bound));

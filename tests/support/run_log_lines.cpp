@@ -1,23 +1,37 @@
 #include "tests/support/run_log_lines.h"
 
 #include <algorithm>
-#include <regex>
 #include <sstream>
+#include <string_view>
 
 #include "tests/support/temp_dir.h"
 
 namespace testing_support {
 
+namespace {
+
+// A record's time and the space after it, as "2026-12-21T10:15:42.123Z "; d is any digit.
+constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.dddZ ";
+
+bool startsWithTime(const std::string& line) {
+    if (line.size() < shape.size()) return false;
+    for (std::size_t at = 0; at < shape.size(); ++at) {
+        const bool digit = line[at] >= '0' && line[at] <= '9';
+        if (shape[at] == 'd' ? !digit : line[at] != shape[at]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::vector<std::string> runLogLines(const std::filesystem::path& path) {
-    static const std::regex time(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
     std::vector<std::string> lines;
     std::istringstream log(readFile(path));
     for (std::string line; std::getline(log, line);) {
-        std::smatch found;
         if (line.starts_with("    "))
             lines.push_back(line);
-        else if (std::regex_search(line, found, time))
-            lines.push_back(found.suffix());
+        else if (startsWithTime(line))
+            lines.push_back(line.substr(shape.size()));
         else
             lines.push_back("no time: " + line);
     }

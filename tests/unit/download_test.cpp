@@ -297,7 +297,8 @@ TEST_F(DownloadTest, ResponseHeads) {
         EXPECT_EQ(in().discardPart, c.discard);
         in().discardPart = false;
         in().didCompleteWithError(task, "cancelled");
-        EXPECT_EQ(lastEnding(), "image ended with " + std::to_string(c.receivedAfter) + " of 2000000 bytes held: " + c.logged);
+        EXPECT_EQ(lastEnding(),
+                  "image ended with " + std::to_string(c.receivedAfter) + " of 2000000 bytes held: " + c.logged);
         platform.main.advance(4);  // the retry starts a task of its own; let it be
         fs::remove(part());
     }
@@ -485,7 +486,8 @@ TEST_F(DownloadTest, MoreBytesThanAnnouncedCancelAtOnceAndCountAsComplete) {
     EXPECT_EQ(in().received, 2100000) << "the piece that crossed the line is counted";
     EXPECT_EQ(fs::file_size(part()), 2100000u);
     in().didCompleteWithError(task, "cancelled");
-    EXPECT_EQ(lastEnding(), "image ended with 2100000 of 2000000 bytes held: cancelled: more bytes than the manifest's size");
+    EXPECT_EQ(lastEnding(),
+              "image ended with 2100000 of 2000000 bytes held: cancelled: more bytes than the manifest's size");
     platform.main.runUntilIdle();
     EXPECT_EQ(status(), "Checking the download…");
 }

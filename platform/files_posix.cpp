@@ -584,8 +584,7 @@ ReadHandle::Chunk ReadHandle::read(std::size_t maxLength) {
 
 // ---- LogFile
 
-// The size is the log's own count of what it wrote: nothing else writes to the file while the run
-// holds the working directory.
+// The size is counted as the log writes, the one writer of its file.
 struct LogFile::State {
     State(const Path& logPath, std::int64_t bound, std::string start, Descriptor opened, std::int64_t length)
         : path(logPath), older(Path(logPath) += ".1"), maxBytes(bound), preamble(std::move(start)),

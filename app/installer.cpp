@@ -1,6 +1,6 @@
 #include "app/installer.h"
 
 Installer::Installer(platform::Platform& platform)
-    : netQueue(platform.makeOperationQueue()), platform_(platform) {}
+    : netQueue(platform.makeOperationQueue()), runLog(platform.clock()), platform_(platform) {}
 
 Installer::~Installer() = default;

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 
+#include "app/run_log.h"
 #include "platform/platform.h"
 
 // The installer: the application's delegate and the download session's delegate. Every stage of the
@@ -70,8 +71,8 @@ public:
     void install();
 
     // The fields, in declaration order. Who writes each, who reads it, on which thread; a stage writes
-    // what the next reads before it hands over, so only `finished`, `toolStop` and `installing`,
-    // each safe for it, are touched by two threads at once.
+    // what the next reads before it hands over, so only `finished`, `toolStop`, `installing` and
+    // `runLog`, each safe for it, are touched by two threads at once.
     //
     //   field                    written by                              read by
     //   window .. button         launch (main), once                     reporting's blocks, complete's
@@ -100,6 +101,10 @@ public:
     //   toolStop                 termination asks it to stop (main)      install's tool runs (user-initiated)
     //   installing               held by install (user-initiated)        main(), which waits for it once
     //                                                                    the event loop has ended
+    //   runLog                   opened at launch (main); every stage    support, in the working directory
+    //                            writes records, on its own thread
+    //   cancelReason             startDownload clears it (main); the     didCompleteWithError (netQueue)
+    //                            events set it (netQueue)
     std::unique_ptr<platform::Window> window;
     platform::Label* statusLabel = nullptr;
     platform::Label* detailLabel = nullptr;
@@ -129,6 +134,11 @@ public:
     // Held by install for as long as it runs, so that the end of the process can wait for the
     // clean-up of an installation that termination cut short.
     std::timed_mutex installing;
+    // What support gets to read of the run; written on every thread of the run.
+    RunLog runLog;
+    // Why the installer itself cancelled the current image request, for the log; empty when it did
+    // not. Cleared before the request starts, set by its events.
+    std::string cancelReason;
 
     // When showProgress last went through: the distant past at first, so the first refresh is shown.
     static constexpr double distantPast = -62135596800.0;

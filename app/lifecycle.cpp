@@ -1,6 +1,19 @@
 #include "app/config.h"
 #include "app/installer.h"
+#include "manifest/processor.h"
 #include "manifest/requests.h"
+#include "version.h"
+
+namespace {
+
+// The host, with its port, of an absolute URL: what lies between "://" and the next "/".
+std::string hostOf(const std::string& url) {
+    const auto scheme = url.find("://");
+    const auto start = scheme == std::string::npos ? 0 : scheme + 3;
+    return url.substr(start, url.find('/', start) - start);
+}
+
+}  // namespace
 
 void Installer::applicationDidFinishLaunching() {
     platform::assertMainThread(platform_.mainQueue(), "applicationDidFinishLaunching");
@@ -12,6 +25,8 @@ void Installer::applicationDidFinishLaunching() {
     if (const auto support = platform_.applicationSupportDirectory()) {
         workDir = *support / workDirectory;
         platform::files::createDirectory(*workDir);
+        runLog.open(*workDir, "run: install-tavrino " INSTALLER_VERSION ", processor " + processorKey() +
+                                  ", download host " + hostOf(baseURL));
     }
 
     netQueue->setMaxConcurrentOperationCount(1);
@@ -26,6 +41,7 @@ void Installer::quitClicked() { platform_.application().terminate(); }
 
 void Installer::applicationWillTerminate() {
     platform::assertMainThread(platform_.mainQueue(), "applicationWillTerminate");
+    runLog.write("terminating");
     finished = true;
     if (session) session->invalidateAndCancel();
     toolStop.request_stop();

@@ -44,6 +44,7 @@ void removeUnlessOwnFile(const platform::Path& partURL) {
 void Installer::startDownload() {
     platform::assertMainThread(platform_.mainQueue(), "startDownload");
     if (finished) return;
+    runLog.write("stage startDownload");
     if (!workDir) {
         fail("Could not write to your disk. Check that it has free space.");
         return;
@@ -78,5 +79,8 @@ void Installer::startDownload() {
     opened->seekToEnd();
     handle = std::move(opened);
 
-    session->dataTask(imageRequest(baseURL, fileName, kept));
+    const platform::Request request = imageRequest(baseURL, fileName, kept);
+    cancelReason.clear();
+    runLog.write("image request " + describeRequest(request));
+    session->dataTask(request);
 }

@@ -34,7 +34,11 @@ ResponseDisposition Installer::didReceiveResponse(platform::DataTask&, const pla
         received = 0;
     };
     announcedTotal = -1;
-    if (!response.isHTTP) return ResponseDisposition::cancel;
+    runLog.write("image reply " + describeReply(response));
+    if (!response.isHTTP) {
+        cancelReason = "not an HTTP reply";
+        return ResponseDisposition::cancel;
+    }
     switch (response.statusCode) {
     case 206: {
         // A body is written only where its Content-Range says it starts: at the end of the bytes
@@ -43,6 +47,7 @@ ResponseDisposition Installer::didReceiveResponse(platform::DataTask&, const pla
         const auto range = contentRange(response);
         if (!range || (range->first != startOffset && range->first != 0)) {
             discardPart = true;
+            cancelReason = "the Content-Range does not continue the part file";
             return ResponseDisposition::cancel;
         }
         if (range->first != startOffset) restartPartFile();
@@ -63,11 +68,14 @@ ResponseDisposition Installer::didReceiveResponse(platform::DataTask&, const pla
         // The server says the image ends at the bytes held: it is complete, and shorter than "size".
         if (const auto range = contentRange(response); range && range->total == startOffset) {
             announcedTotal = startOffset;
+            cancelReason = "the server says the image ends at the bytes held";
             return ResponseDisposition::cancel;
         }
         discardPart = true;
+        cancelReason = "the server has no bytes from there on, so the part file is thrown away";
         return ResponseDisposition::cancel;
     default:
+        cancelReason = "the status is none of 200, 206 and 416";
         return ResponseDisposition::cancel;
     }
 }
@@ -79,6 +87,7 @@ void Installer::didReceiveData(platform::DataTask& task, const char* bytes, std:
         if (!handle->write(bytes, length, written)) {
             // A full disk will not empty itself: stop here, keeping what did land for the next run.
             received += static_cast<std::int64_t>(written);
+            cancelReason = "the disk refused the bytes";
             task.cancel();
             fail("Could not write to your disk. Check that it has free space.");
             return;
@@ -86,17 +95,27 @@ void Installer::didReceiveData(platform::DataTask& task, const char* bytes, std:
     }
     received += static_cast<std::int64_t>(length);
     // More than the manifest promised can only be wrong; the digest decides on what arrived.
-    if (received > fileTotal) task.cancel();
+    if (received > fileTotal) {
+        cancelReason = "more bytes than the manifest's size";
+        task.cancel();
+    }
     showProgress();
 }
 
-void Installer::didCompleteWithError(platform::DataTask&, const std::optional<std::string>&) {
+// The platform's error text is logged for support; the outcome is judged by the bytes alone.
+void Installer::didCompleteWithError(platform::DataTask&, const std::optional<std::string>& error) {
     platform::assertOnQueue(*netQueue, "didCompleteWithError");
     if (handle) {
         handle->synchronize();
         handle->close();
         handle.reset();
     }
+    const std::string ending = !cancelReason.empty() ? "cancelled: " + cancelReason
+                               : finished            ? std::string("cancelled: the run ended")
+                               : error               ? "dropped: " + *error
+                                                     : std::string("complete");
+    runLog.write("image ended with " + std::to_string(received) + " of " + std::to_string(fileTotal) +
+                 " bytes held: " + ending);
     if (finished) return;
     if (received >= fileTotal && !discardPart) {
         showProgress(true);

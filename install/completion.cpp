@@ -7,17 +7,22 @@ constexpr double quitDelay = 4.0;
 }  // namespace
 
 void Installer::complete(const Placement& placement) {
+    runLog.write("stage complete");
     finished = true;
-    platform_.mainQueue().async([this, placement] {
+    const std::string status = "Tavrino " + version + " is installed.";
+    const std::string detail = "It is in your " + placement.folder.filename().string() + " folder. Opening it now…";
+    runLog.write("status " + inQuotes(status));
+    runLog.write("detail " + inQuotes(detail));
+    platform_.mainQueue().async([this, placement, status, detail] {
         bar->stopAnimation();
         bar->setIndeterminate(false);
         bar->setDoubleValue(1.0);
-        statusLabel->setStringValue("Tavrino " + version + " is installed.");
-        detailLabel->setStringValue("It is in your " + placement.folder.filename().string() +
-                                    " folder. Opening it now…");
+        statusLabel->setStringValue(status);
+        detailLabel->setStringValue(detail);
         button->setTitle("Done");
         // A failed launch is not reported: the installer quits the same way either way.
-        platform_.workspace().openApplication(placement.installedCopy, [this](bool) {
+        platform_.workspace().openApplication(placement.installedCopy, [this](bool started) {
+            runLog.write(started ? "opened the new copy" : "the new copy could not be opened");
             platform_.mainQueue().after(quitDelay, [this] { platform_.application().terminate(); });
         });
     });

@@ -4,6 +4,7 @@ void Installer::install() {
     platform::assertOnQueue(platform_.userInitiatedQueue(), "install");
     const std::lock_guard held(installing);
     if (finished) return;
+    runLog.write("stage install");
     if (!closeRunningCopies()) return;
     const auto mount = mountAndCheck();
     if (!mount) return;

@@ -12,8 +12,8 @@ namespace {
 
 // Detaches the image at the mount point when asked to, then removes the folder. The removal stops
 // at a mount that is still there, so it never reaches into a volume.
-void releaseMountPoint(const platform::Path& mountPoint, bool detach) {
-    if (detach) runTool(toolPath("hdiutil"), detachArguments(mountPoint));
+void releaseMountPoint(const platform::Path& mountPoint, bool detach, RunLog& log) {
+    if (detach) runLoggedTool(log, toolPath("hdiutil"), detachArguments(mountPoint));
     files::removeItem(mountPoint);
 }
 
@@ -42,7 +42,7 @@ std::optional<int> mountOwner(const std::string& name) {
 // made it is gone, so nothing else will ever detach it. Whatever has this process's own mount point
 // name is a leftover of an earlier process with the same identifier. A mount of anything else is
 // not ours and stays as it is, with the folder it is on.
-void detachLeftoverMounts(const platform::Path& workDir) {
+void detachLeftoverMounts(const platform::Path& workDir, RunLog& log) {
     const auto entries = files::contentsOfDirectory(workDir);
     if (!entries) return;
     const auto table = mounts::current();
@@ -50,13 +50,14 @@ void detachLeftoverMounts(const platform::Path& workDir) {
     for (const auto& entry : *entries) {
         const auto owner = mountOwner(entry.filename().string());
         if (!owner || (*owner != self && platform::isProcessRunning(*owner))) continue;
-        releaseMountPoint(entry, holdsAnImageOfOurs(table, entry));
+        releaseMountPoint(entry, holdsAnImageOfOurs(table, entry), log);
     }
 }
 
 }  // namespace
 
 std::optional<Installer::Mount> Installer::mountAndCheck() {
+    runLog.write("stage mountAndCheck");
     setStatus("Installing Tavrino…", "");
     // The process identifier keeps two installers from sharing a mount point.
     const auto mountPoint = *workDir / ("mount-" + std::to_string(platform::processIdentifier()));
@@ -68,12 +69,12 @@ std::optional<Installer::Mount> Installer::mountAndCheck() {
         return std::nullopt;
     }
     // The image is mounted on a new, empty folder of ours, never through a link.
-    detachLeftoverMounts(*workDir);
+    detachLeftoverMounts(*workDir, runLog);
     files::createDirectory(mount.mountPoint);
 
     // A tool that failed because the run was terminated says nothing about the download: it is kept.
-    const auto attach = runTool(toolPath("hdiutil"), attachArguments(mount.image, mount.mountPoint),
-                                toolStop.get_token());
+    const auto attach = runLoggedTool(runLog, toolPath("hdiutil"), attachArguments(mount.image, mount.mountPoint),
+                                      toolStop.get_token());
     if (attach.status != 0) {
         cleanUp(mount, finished);
         fail("The download could not be opened.");
@@ -84,7 +85,8 @@ std::optional<Installer::Mount> Installer::mountAndCheck() {
         fail("The download does not contain Tavrino.");
         return std::nullopt;
     }
-    const auto check = runTool(toolPath("codesign"), verifyArguments(teamID, mount.appInImage), toolStop.get_token());
+    const auto check =
+        runLoggedTool(runLog, toolPath("codesign"), verifyArguments(teamID, mount.appInImage), toolStop.get_token());
     if (check.status != 0) {
         cleanUp(mount, finished);
         fail("The download could not be verified as the real Tavrino, so it was not installed.");
@@ -95,7 +97,7 @@ std::optional<Installer::Mount> Installer::mountAndCheck() {
 
 // Detaching is forced and its outcome ignored: on the attach-failure path nothing is attached.
 void Installer::cleanUp(const Mount& mount, bool keepDownload) {
-    releaseMountPoint(mount.mountPoint, true);
+    releaseMountPoint(mount.mountPoint, true, runLog);
     if (keepDownload)
         files::moveItem(mount.image, *partURL);
     else

@@ -57,44 +57,55 @@ std::optional<platform::Path> Installer::destinationFolder() {
     return *home / "Applications";
 }
 
+// The log names the cause of a failure, which the sentence shown may share with other causes.
 std::optional<Installer::Placement> Installer::place(const Mount& mount) {
+    runLog.write("stage place");
     // Every failure of this stage puts the download back as the part file.
-    const auto end = [&](const std::string& message) {
+    const auto end = [&](const std::string& message, const std::string& cause) {
+        runLog.write("placement: not installed: " + cause);
         cleanUp(mount, true);
         fail(message);
         return std::nullopt;
     };
     const auto folder = destinationFolder();
     // Without a home folder there is nowhere to copy to: it ends as a copy that fails.
-    if (!folder) return end(copyFailed("Applications"));
+    if (!folder)
+        return end(copyFailed("Applications"), "the system Applications folder is not writable and there is no home folder");
     const std::string folderName = folder->filename().string();
+    runLog.write("placement: into " + folder->string());
 
     // Held from clearing the staging name to removing the old copy, so that two runs, of two users
     // say, never work on the same staging copy: a second one waits here for the first.
     const files::FolderLock lock(*folder, true);
-    if (lock.state() != files::FolderLock::State::held) return end(copyFailed(folderName));
+    if (lock.state() != files::FolderLock::State::held)
+        return end(copyFailed(folderName), "the folder cannot be locked");
     const auto staging = *folder / ("." + appName + "-installing.app");
     const auto installedCopy = *folder / (appName + ".app");
+    const auto installed = [&](const char* how) {
+        runLog.write("placement: installed " + installedCopy.string() + ", " + how);
+        cleanUp(mount, false);
+        return Placement{*folder, installedCopy};
+    };
     // What an earlier run left there and cannot be removed is an old copy it could not delete.
-    if (!removeStaging(staging)) return end(replaceFailed(folderName));
-    if (runTool(toolPath("ditto"), {mount.appInImage.string(), staging.string()}, toolStop.get_token()).status != 0) {
+    if (!removeStaging(staging)) return end(replaceFailed(folderName), "the staging name cannot be cleared");
+    if (runLoggedTool(runLog, toolPath("ditto"), {mount.appInImage.string(), staging.string()}, toolStop.get_token())
+            .status != 0) {
         removeStaging(staging);
-        return end(copyFailed(folderName));
+        return end(copyFailed(folderName), "the copy failed");
     }
 
+    const char* how = "where there was none";
     if (files::exists(installedCopy)) {
         const Replaced replaced = replaceInstalledCopy(staging, installedCopy);
         if (replaced == Replaced::refused) {
             removeStaging(staging);
-            return end(replaceFailed(folderName));
+            return end(replaceFailed(folderName), "the copy already there cannot be replaced");
         }
-        if (replaced == Replaced::swapped) {
-            cleanUp(mount, false);
-            return Placement{*folder, installedCopy};
-        }
+        if (replaced == Replaced::swapped) return installed("swapped with the copy that was there");
+        how = "after the copy that was there was removed";
     }
     // The staging copy stays on this path; the next run removes it before copying.
-    if (!files::moveItem(staging, installedCopy)) return end("Could not finish putting Tavrino in " + folderName + ".");
-    cleanUp(mount, false);
-    return Placement{*folder, installedCopy};
+    if (!files::moveItem(staging, installedCopy))
+        return end("Could not finish putting Tavrino in " + folderName + ".", "the new copy cannot be moved into place");
+    return installed(how);
 }

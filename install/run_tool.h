@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+class RunLog;
+
 // What a system tool left behind: its termination status (-1 when it could not be started) and
 // everything it wrote to standard output and standard error, interleaved as written.
 struct ToolResult {
@@ -17,6 +19,11 @@ struct ToolResult {
 // stop is never started; either way the result is a failure.
 ToolResult runTool(const std::string& path, const std::vector<std::string>& arguments,
                    std::stop_token stop = {});
+
+// runTool, with the run in log: the command line (as a shell would read it) before the tool starts,
+// then its status and the last 8 lines of its output, each cut to 200 bytes.
+ToolResult runLoggedTool(RunLog& log, const std::string& path, const std::vector<std::string>& arguments,
+                         std::stop_token stop = {});
 
 // The path of the system tool with this name in the build's tool folder.
 std::string toolPath(const std::string& name);

@@ -13,20 +13,29 @@ constexpr double retryDelay = 5;
 void Installer::fetchManifest() {
     platform::assertMainThread(platform_.mainQueue(), "fetchManifest");
     if (finished) return;
+    runLog.write("stage fetchManifest");
     setStatus("Checking for the newest version…");
 
     const platform::Request request = manifestRequest(baseURL);
-    const std::string processorKey = isAppleSilicon() ? "arm64" : "x86_64";
+    const std::string key = processorKey();
 
+    runLog.write("manifest request " + describeRequest(request));
     platform_.http().sharedSession().dataTask(
-        request, [this, processorKey](std::optional<std::string> body, std::optional<platform::Response> response,
-                                      std::optional<std::string>) {
-            const auto entry = acceptManifest(response, body, processorKey);
+        request, [this, key](std::optional<std::string> body, std::optional<platform::Response> response,
+                             std::optional<std::string> error) {
+            runLog.write("manifest reply " + (response ? describeReply(*response) : std::string("none")));
+            runLog.write(body ? "manifest ended with " + std::to_string(body->size()) + " bytes: complete"
+                              : "manifest ended: dropped: " + error.value_or(""));
+            const auto entry = acceptManifest(response, body, key);
             if (entry) {
                 version = entry->version;
                 fileName = entry->fileName;
                 fileTotal = entry->fileTotal;
                 fileHash = entry->fileHash;
+                runLog.write("manifest accepted for " + key + ": version " + inQuotes(version) + ", " +
+                             inQuotes(fileName) + ", " + std::to_string(fileTotal) + " bytes, sha256 " + fileHash);
+            } else {
+                runLog.write("manifest refused for " + key);
             }
             const bool accepted = entry.has_value();
             platform_.mainQueue().async([this, accepted] { handOff(accepted); });

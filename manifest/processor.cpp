@@ -3,3 +3,5 @@
 #include "platform/system.h"
 
 bool isAppleSilicon() { return platform::machineIsArm64(); }
+
+std::string processorKey() { return isAppleSilicon() ? "arm64" : "x86_64"; }

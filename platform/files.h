@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/sha256.h"
@@ -112,6 +114,31 @@ public:
 private:
     struct State;
     explicit WriteHandle(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// A log, appended to one record at a time from any thread and kept within a bound. Its file is
+// opened as WriteHandle opens one: only a regular file with no other name and nothing mounted on
+// it, never through a link and never waiting; it is made where nothing is at its path.
+class LogFile {
+public:
+    // The log at path, appended to after what it already holds, starting with preamble; nothing
+    // when it cannot be opened or made. A record that would take it past maxBytes first moves it
+    // to path + ".1", replacing whatever has that name (a link, a pipe or a second name of a file
+    // is replaced, never followed or opened), and begins a new file at path with preamble.
+    static std::unique_ptr<LogFile> open(const Path& path, std::int64_t maxBytes, std::string preamble = {});
+    ~LogFile();
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    // Any thread. Appends record in one write, so records of different threads never mix and each
+    // thread's land in the order it wrote them. A record the disk refuses leaves nothing of itself
+    // behind. Once the log could not be moved or begun again, nothing more is written.
+    void append(std::string_view record);
+
+private:
+    struct State;
+    explicit LogFile(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
 

@@ -8,7 +8,11 @@ constexpr double progressInterval = 0.25;
 
 }  // namespace
 
+// Each sentence is logged where it is asked for, so that it stands in order with what its stage
+// logged before it. Progress refreshes are not: each request's bytes are logged as it ends.
 void Installer::setStatus(const std::string& text, const std::optional<std::string>& detail) {
+    runLog.write("status " + inQuotes(text));
+    if (detail) runLog.write("detail " + inQuotes(*detail));
     platform_.mainQueue().async([this, text, detail] {
         statusLabel->setStringValue(text);
         if (detail) detailLabel->setStringValue(*detail);
@@ -44,12 +48,14 @@ void Installer::spin() {
 
 void Installer::fail(const std::string& message) {
     finished = true;
-    platform_.mainQueue().async([this, message] {
+    const std::string support = "If this keeps happening, write to " + supportEmail + ".";
+    runLog.write("failure " + inQuotes(message));
+    runLog.write("detail " + inQuotes(support));
+    platform_.mainQueue().async([this, message, support] {
         bar->stopAnimation();
         bar->setIndeterminate(false);
         bar->setDoubleValue(0);
         statusLabel->setStringValue(message);
-        const std::string support = "If this keeps happening, write to " + supportEmail + ".";
         detailLabel->setStringValue(support);
         button->setTitle("Quit");
         statusLabel->presentAlert(support);

@@ -10,16 +10,20 @@ constexpr double redownloadDelay = 2;
 void Installer::verify() {
     platform::assertMainThread(platform_.mainQueue(), "verify");
     if (finished) return;
+    runLog.write("stage verify");
     setStatus("Checking the download…", "");
     spin();
     platform_.userInitiatedQueue().async([this, path = *partURL, expected = fileHash] { hashPartFile(path, expected); });
 }
 
 void Installer::hashPartFile(const platform::Path& path, const std::string& expected) {
-    if (fileDigest(path) == expected) {
+    const std::string found = fileDigest(path);
+    if (found == expected) {
+        runLog.write("digest matches the manifest's");
         install();
         return;
     }
+    runLog.write("digest expected " + expected + ", found " + found);
     arrivedDamaged(path);
 }
 

@@ -18,6 +18,7 @@
 
 #include "tests/e2e/harness.h"
 #include "tests/e2e/virtual_display.h"
+#include "tests/support/run_log_lines.h"
 #include "tests/support/temp_dir.h"
 #include "tools/fuse_volume.h"
 
@@ -25,6 +26,10 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing_support::runLogLines;
+
+// The run log, which stays in the working directory whatever the ending.
+inline const std::string logName = "install.log";
 
 // Longer than every retry delay of the installer (manifest 5 s, download 4 s, re-download 2 s).
 inline constexpr milliseconds quietAfterFailure = 6500ms;
@@ -237,10 +242,10 @@ protected:
         ASSERT_TRUE(fs::exists(applications / "Tavrino.app")) << "nothing installed in " << applications;
         EXPECT_EQ(treeOf(applications / "Tavrino.app"), treeOf(release.bundle));
         EXPECT_EQ(namesIn(applications), std::vector<std::string>{"Tavrino.app"});
-        std::vector<std::string> planted;
-        for (const fs::path& point : plantedMounts) planted.push_back(point.filename().string());
-        std::sort(planted.begin(), planted.end());
-        EXPECT_EQ(namesIn(workDir), planted);
+        std::vector<std::string> left{logName};
+        for (const fs::path& point : plantedMounts) left.push_back(point.filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(namesIn(workDir), left);
         EXPECT_FALSE(processesRunningFrom(applications / "Tavrino.app").empty()) << "the new copy was not opened";
         EXPECT_EQ(toolsRunBy(installer.pid()), toolRuns);
         expectMountedWhileInUse(installer.pid(), workDir);

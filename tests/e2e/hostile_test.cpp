@@ -122,10 +122,65 @@ INSTANTIATE_TEST_SUITE_P(
                                                      systemApplications() / ".Tavrino-installing.app");
                     },
                     json::object(), Outcome::installed},
+        // The run log is opened as the part file is, but only ever left as it is when it is not a
+        // regular file of its own: the run goes on without it.
+        PlantedCase{"LogLinksToAUserFile",
+                    [](const Places& at, const Release&) { fs::create_symlink(at.userFile, at.work / logName); },
+                    json::object(), Outcome::installed},
+        PlantedCase{"LogLinksToANewFileInAUserApplication",
+                    [](const Places& at, const Release&) {
+                        fs::create_symlink(at.userFolder / "Tavrino.app/Contents/log", at.work / logName);
+                    },
+                    json::object(), Outcome::installed},
+        PlantedCase{"LogIsAHardLinkToAUserFile",
+                    [](const Places& at, const Release&) { fs::create_hard_link(at.userFile, at.work / logName); },
+                    json::object(), Outcome::installed},
+        PlantedCase{"LogIsAPipe",
+                    [](const Places& at, const Release&) { ASSERT_EQ(::mkfifo((at.work / logName).c_str(), 0600), 0); },
+                    json::object(), Outcome::installed},
+        PlantedCase{"LogIsAFolder",
+                    [](const Places& at, const Release&) { fs::create_directories(at.work / logName / "x"); },
+                    json::object(), Outcome::installed},
         // Decoded as the platform's URL loading does: the part file gets the image, not its gzip.
         PlantedCase{"ServerCompressesTheImageUnasked", [](const Places&, const Release&) {}, json{{"compress", "gzip"}},
                     Outcome::installed}),
     [](const ::testing::TestParamInfo<PlantedCase>& param) { return std::string(param.param.name); });
+
+// Whether the user's file is planted at the older log's name as a hard link; else as a link.
+class OlderLogPlanted : public Hostile, public ::testing::WithParamInterface<bool> {};
+
+// A log at its bound is moved to the older name, whatever has that name: a link or a second name of
+// the user's file loses the name, and the user's file keeps its bytes.
+TEST_P(OlderLogPlanted, IsReplacedByTheFullLogAndTheUsersFileStaysAsItWas) {
+    const Release release = publish({.version = "2.0"});
+    std::string full;
+    while (full.size() < 256 * 1024) full += "2026-12-20T08:00:00.000Z an earlier run\n";
+    testing_support::writeFile(work / logName, full);
+    const fs::path older = work / (logName + ".1");
+    if (GetParam())
+        fs::create_hard_link(userFile, older);
+    else
+        fs::create_symlink(userFile, older);
+    FixtureServer server(root / "server", routes(release, json::array({image(release)})));
+    auto installer = startInstaller();
+    const auto status = installer->waitFor(120s);
+    ASSERT_TRUE(status) << "the run did not end by itself";
+    EXPECT_TRUE(exitedWith(*status, 0)) << describeWaitStatus(*status);
+    EXPECT_EQ(treeOf(systemApplications() / "Tavrino.app"), treeOf(release.bundle));
+    EXPECT_EQ(victims(), victimsBefore) << "something of the user's changed";
+    EXPECT_EQ(namesIn(work), (std::vector<std::string>{logName, older.filename().string()}));
+    EXPECT_EQ(fs::symlink_status(older).type(), fs::file_type::regular);
+    EXPECT_EQ(fs::hard_link_count(older), 1u);
+    EXPECT_TRUE(testing_support::readFile(older) == full) << "the older log is not the full one";
+    const auto lines = runLogLines(work / logName);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.front().starts_with("run: install-tavrino ")) << lines.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Installer, OlderLogPlanted, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "HardLinkToAUserFile" : "LinkToAUserFile";
+                         });
 
 // "mount-" and a number no process can have: the mount point of a run that has ended.
 const std::string staleMountPoint = "mount-999999999";
@@ -271,7 +326,7 @@ TEST_F(Hostile, ADanglingInstalledCopyIsLeftAsItWasWithTheNewCopyBesideIt) {
     expectRestsOnScreen(*installer, server);
     EXPECT_EQ(fs::read_symlink(systemApplications() / "Tavrino.app"), userFolder / "Gone.app");
     EXPECT_EQ(treeOf(systemApplications() / ".Tavrino-installing.app"), treeOf(release.bundle));
-    EXPECT_EQ(namesIn(work), std::vector<std::string>{release.imageName + ".part"});
+    EXPECT_EQ(namesIn(work), (std::vector<std::string>{release.imageName + ".part", logName}));
     EXPECT_FALSE(fs::exists(userFolder / "Gone.app"));
 }
 
@@ -324,7 +379,7 @@ TEST_P(ImageReachingOutOfItself, IsRefusedAndTheInstalledCopyStaysAsItWas) {
     EXPECT_EQ(fs::symlink_status(installedCopy).type(), fs::file_type::directory);
     EXPECT_EQ(treeOf(installedCopy), treeOf(old.bundle));
     EXPECT_EQ(namesIn(systemApplications()), std::vector<std::string>{"Tavrino.app"});
-    EXPECT_EQ(namesIn(work), std::vector<std::string>{}) << "the refused download is not deleted";
+    EXPECT_EQ(namesIn(work), std::vector<std::string>{logName}) << "the refused download is not deleted";
     EXPECT_EQ(victims(), victimsBefore);
 }
 
@@ -368,7 +423,7 @@ TEST_F(Hostile, ManifestsThatWouldBreakTheDownloadAreNeverTakenUp) {
         // Two refusals 5 s apart, and nothing else asked for.
         ASSERT_TRUE(eventually([&] { return server.requests().size() >= 2; }, 30s));
         for (const Request& request : server.requests()) EXPECT_EQ(request, manifestRequest);
-        EXPECT_TRUE(namesIn(work).empty());
+        EXPECT_EQ(namesIn(work), std::vector<std::string>{logName});
         installer->signal(SIGTERM);
         ASSERT_TRUE(installer->waitFor(20s));
     }

@@ -109,7 +109,7 @@ TEST_F(EndToEnd, ResumesAfterBeingKilledAtTenRandomMomentsOfTheDownload) {
         const std::int64_t size = sizeOf(part);
         ASSERT_LT(size, release.size) << "the kill came after the download had ended";
         ASSERT_GT(size, before);
-        EXPECT_EQ(namesIn(work), std::vector<std::string>{part.filename().string()});
+        EXPECT_EQ(namesIn(work), (std::vector<std::string>{part.filename().string(), logName}));
         sizesAtKill.push_back(size);
     }
 
@@ -175,7 +175,7 @@ TEST_F(EndToEnd, ADownloadDamagedTwiceEndsTheRunWithNothingKept) {
     expectRestsOnScreen(*installer, server);
     EXPECT_EQ(imageRequests(server.requests(), release),
               (std::vector<Request>{fullRequest(release), fullRequest(release)}));
-    EXPECT_EQ(namesIn(work), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(work), std::vector<std::string>{logName});
     EXPECT_EQ(namesIn(systemApplications()), std::vector<std::string>{});
 }
 
@@ -199,7 +199,7 @@ TEST_P(RefusedRelease, IsDetachedDeletedAndNotInstalled) {
     if (GetParam().recipe.imageFault == ImageFault::none) expectMountedWhileInUse(installer->pid(), work);
     EXPECT_EQ(server.requests(), (std::vector<Request>{manifestRequest, fullRequest(release)}));
     // No image, no part file and no mount point left: the next run downloads from the beginning.
-    EXPECT_EQ(namesIn(work), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(work), std::vector<std::string>{logName});
     EXPECT_EQ(namesIn(systemApplications()), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(home / "Applications"));
 }
@@ -229,7 +229,7 @@ TEST_F(EndToEnd, ACopyThatFailsKeepsTheDownloadAndLeavesNothingMounted) {
     expectMountedWhileInUse(installer->pid(), work);
     // The complete download is back as the part file, for the next run to install without fetching.
     const fs::path part = work / (release.imageName + ".part");
-    EXPECT_EQ(namesIn(work), std::vector<std::string>{part.filename().string()});
+    EXPECT_EQ(namesIn(work), (std::vector<std::string>{part.filename().string(), logName}));
     EXPECT_EQ(sha256Of(part), sha256Of(release.image));
     EXPECT_EQ(namesIn(systemApplications()), std::vector<std::string>{});
 }
@@ -263,7 +263,7 @@ TEST_F(RunningCopy, DecliningTheAlertKeepsTheDownloadAndTheRunningCopy) {
     EXPECT_EQ(toolsRunBy(installer->pid()), std::vector<std::string>{}) << "the image was attached all the same";
     EXPECT_EQ(treeOf(systemApplications() / "Tavrino.app"), treeOf(old.bundle));
     const fs::path part = work / (release.imageName + ".part");
-    EXPECT_EQ(namesIn(work), std::vector<std::string>{part.filename().string()});
+    EXPECT_EQ(namesIn(work), (std::vector<std::string>{part.filename().string(), logName}));
     EXPECT_EQ(sha256Of(part), sha256Of(release.image)) << "the complete download was not kept";
 }
 
@@ -285,7 +285,7 @@ TEST_F(RunningCopy, ThatRefusesToQuitIsLeftRunningAndTheDownloadIsKept) {
     expectRestsOnScreen(*installer, server);
     EXPECT_EQ(treeOf(systemApplications() / "Tavrino.app"), treeOf(old.bundle));
     const fs::path part = work / (release.imageName + ".part");
-    EXPECT_EQ(namesIn(work), std::vector<std::string>{part.filename().string()});
+    EXPECT_EQ(namesIn(work), (std::vector<std::string>{part.filename().string(), logName}));
     EXPECT_EQ(sha256Of(part), sha256Of(release.image)) << "the complete download was not kept";
     EXPECT_EQ(server.requests(), (std::vector<Request>{manifestRequest, fullRequest(release)}));
 }

@@ -42,7 +42,7 @@ TEST_F(EndToEnd, WithoutARuntimeFolderNothingIsMadeElsewhereNorPassedOn) {
         auto installer = startInstaller(noRuntimeFolder);
         expectRestsOnScreen(*installer, server);
         EXPECT_EQ(namesIn(temporary), std::vector<std::string>{});
-        EXPECT_EQ(namesIn(work), std::vector<std::string>{});
+        EXPECT_EQ(namesIn(work), std::vector<std::string>{logName});
     }
     const Release release = publish({.version = "2.0"});
     FixtureServer server(root / "server-2.0", routes(release, json::array({image(release)})));
@@ -101,7 +101,7 @@ TEST_P(EndedBySignal, MidDownloadEndsInOrderAndTheNextRunResumesWithTheExactRang
     const auto status = installer->waitFor(1s);
     ASSERT_TRUE(status) << "the installer still ran a second after the signal";
     EXPECT_TRUE(exitedWith(*status, 0)) << describeWaitStatus(*status);
-    EXPECT_EQ(namesIn(work), std::vector<std::string>{part.filename().string()});
+    EXPECT_EQ(namesIn(work), (std::vector<std::string>{part.filename().string(), logName}));
     EXPECT_TRUE(testing_support::readFile(part) == testing_support::readFile(release.image).substr(0, held))
         << "the part file is not the image's first " << held << " bytes";
 

@@ -44,7 +44,7 @@ TEST_P(LyingServer, NeverSplicesTheImageNorFetchesItForEver) {
         expectInstalled(*installer, server, release, systemApplications(), work);
     } else {
         expectRestsOnScreen(*installer, server);
-        EXPECT_EQ(namesIn(work), std::vector<std::string>{});
+        EXPECT_EQ(namesIn(work), std::vector<std::string>{logName});
         EXPECT_EQ(namesIn(systemApplications()), std::vector<std::string>{});
     }
     EXPECT_EQ(imageRequests(server.requests(), release), lying.imageRequests(release));

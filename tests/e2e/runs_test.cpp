@@ -65,6 +65,9 @@ TEST_P(LaunchedAtOnce, OneRunInstallsAndTheOthersEndAtOnce) {
     }, 20s)) << "the first launch showed no window";
     expectInstalled(installer, server, release, systemApplications(), work);
     EXPECT_EQ(withAWindow, std::set<pid_t>{installer.pid()});
+    const auto lines = runLogLines(work / logName);
+    const auto runs = std::count_if(lines.begin(), lines.end(), [](const auto& line) { return line.starts_with("run: "); });
+    EXPECT_EQ(runs, 1) << "the log holds another run than the first";
     EXPECT_EQ(server.requests(), (std::vector<Request>{manifestRequest, fullRequest(release)}));
     EXPECT_EQ(treeOf(userFolder), userFolderBefore);
 }
@@ -85,10 +88,16 @@ TEST_F(Runs, ALaterLaunchBringsTheRunUnderWayToTheFront) {
     display->cover();
     ASSERT_NE(ownersNow().back(), installer->pid());
 
+    // The stalled reply's head is the last the run logs before the later launch.
+    std::string logBefore;
+    ASSERT_TRUE(eventually(
+        [&] { return (logBefore = testing_support::readFile(work / logName)).find("image reply") != std::string::npos; },
+        20s));
     auto later = startInstallerOnDisplay();
     const auto status = later->waitFor(20s);
     ASSERT_TRUE(status) << "the later launch did not end";
     EXPECT_TRUE(exitedWith(*status, 0)) << describeWaitStatus(*status);
+    EXPECT_TRUE(testing_support::readFile(work / logName) == logBefore) << "the later launch wrote to the log";
     EXPECT_TRUE(eventually([&] { return ownersNow().back() == installer->pid(); }, 20s))
         << "the run under way did not come to the front";
     EXPECT_EQ(server.requests(), (std::vector<Request>{manifestRequest, fullRequest(release)}));
@@ -144,8 +153,8 @@ TEST_F(Runs, TwoUsersAtOnceNeverShareTheStagingCopy) {
     struct stat installed {};
     ASSERT_EQ(::stat((systemApplications() / "Tavrino.app").c_str(), &installed), 0);
     EXPECT_EQ(installed.st_uid, 0u) << "root's copy did not replace nobody's";
-    EXPECT_EQ(namesIn(work), std::vector<std::string>{});
-    EXPECT_EQ(namesIn(nobodysHome / ".local/share/Quorvel/installer"), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(work), std::vector<std::string>{logName});
+    EXPECT_EQ(namesIn(nobodysHome / ".local/share/Quorvel/installer"), std::vector<std::string>{logName});
     EXPECT_EQ(imageRequests(server.requests(), release), (std::vector<Request>{fullRequest(release), fullRequest(release)}));
     expectNothingMounted();
     EXPECT_EQ(treeOf(userFolder), userFolderBefore);
@@ -194,7 +203,7 @@ TEST_P(EndedWhileInstalling, StopsTheToolKeepsTheDownloadAndTheNextRunInstalls) 
     EXPECT_EQ(namesIn(systemApplications()), applicationsBefore);
     expectNothingMounted();
     const fs::path part = work / (release.imageName + ".part");
-    EXPECT_EQ(namesIn(work), std::vector<std::string>{part.filename().string()});
+    EXPECT_EQ(namesIn(work), (std::vector<std::string>{part.filename().string(), logName}));
     if (fs::exists(part)) {
         EXPECT_EQ(sha256Of(part), sha256Of(release.image));
     }

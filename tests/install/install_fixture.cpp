@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/config.h"
+#include "tests/support/run_log_lines.h"
 
 namespace install_testing {
 
@@ -134,6 +135,10 @@ std::vector<std::string> InstallTest::namesIn(const platform::Path& folder) {
 }
 
 platform::Path InstallTest::mountPoint() const { return workDir() / ("mount-" + std::to_string(::getpid())); }
+
+std::vector<std::string> InstallTest::logLines() const {
+    return testing_support::runLogLines(workDir() / RunLog::fileName);
+}
 
 std::vector<std::string> InstallTest::statusHistory() const { return historyOf(installer.statusLabel); }
 std::vector<std::string> InstallTest::detailHistory() const { return historyOf(installer.detailLabel); }

@@ -70,6 +70,8 @@ protected:
     platform::Path staging(const platform::Path& folder) const { return folder / ".Tavrino-installing.app"; }
     platform::Path installedCopy(const platform::Path& folder) const { return folder / "Tavrino.app"; }
 
+    // The run log's lines, without their times.
+    std::vector<std::string> logLines() const;
     std::vector<std::string> statusHistory() const;
     std::vector<std::string> detailHistory() const;
     std::string status() const { return installer.statusLabel->stringValue(); }

@@ -66,7 +66,7 @@ TEST_F(MountTest, ReplacesALeftoverImageWithTheVerifiedDownload) {
     runInstall();
 
     EXPECT_EQ(readFile(installedCopy(applications) / "Contents" / "image"), partBytes);
-    EXPECT_TRUE(namesIn(workDir()).empty());
+    EXPECT_EQ(namesIn(workDir()), std::vector<std::string>{RunLog::fileName});
 }
 
 TEST_F(MountTest, AMissingPartFileFailsBeforeAnyToolRuns) {
@@ -78,7 +78,7 @@ TEST_F(MountTest, AMissingPartFileFailsBeforeAnyToolRuns) {
     EXPECT_EQ(detail(), supportLine);
     EXPECT_TRUE(installer.finished);
     EXPECT_TRUE(toolCalls().empty());
-    EXPECT_EQ(namesIn(workDir()), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(namesIn(workDir()), (std::vector<std::string>{RunLog::fileName, "notes.txt"}));
     EXPECT_TRUE(namesIn(applications).empty());
 }
 
@@ -110,7 +110,7 @@ TEST_F(MountTest, LeftoverMountPointsOfEndedProcessesAreDetachedAndRemoved) {
 
     EXPECT_EQ(status(), "Tavrino 2.0 is installed.");
     EXPECT_EQ(namesIn(workDir()),
-              (std::vector<std::string>{"mount-" + std::to_string(::getppid()), "mount-notes"}));
+              (std::vector<std::string>{RunLog::fileName, "mount-" + std::to_string(::getppid()), "mount-notes"}));
     EXPECT_EQ(readFile(userFolder / "Contents" / "image"), "the user's own");
     EXPECT_EQ(toolsRun(), (std::vector<std::string>{"hdiutil attach", "codesign", "ditto", "hdiutil detach"}))
         << "a folder that is not a mount point is detached";
@@ -141,7 +141,7 @@ TEST_F(MountTest, OnlyLeftoverVolumesOfImagesOfTheWorkingDirectoryAreDetached) {
     EXPECT_EQ(toolCalls().front(), (ToolCall{"hdiutil", {"detach", leftover(ours).string(), "-force"}}));
     EXPECT_EQ(toolsRun(), (std::vector<std::string>{"hdiutil detach", "hdiutil attach", "codesign", "ditto",
                                                     "hdiutil detach"}));
-    std::vector<std::string> left = {leftover(foreign).filename(), leftover(bound).filename()};
+    std::vector<std::string> left = {RunLog::fileName, leftover(foreign).filename(), leftover(bound).filename()};
     std::sort(left.begin(), left.end());
     EXPECT_EQ(namesIn(workDir()), left);
     EXPECT_EQ(readFile(leftover(foreign) / "on a foreign volume"), "x");
@@ -168,7 +168,7 @@ TEST_F(MountTest, WhateverOccupiesTheMountPointIsClearedAway) {
         runInstall();
         EXPECT_EQ(status(), "Tavrino 2.0 is installed.");
         EXPECT_EQ(readFile(installedCopy(applications) / "Contents" / "image"), partBytes);
-        EXPECT_TRUE(namesIn(workDir()).empty());
+        EXPECT_EQ(namesIn(workDir()), std::vector<std::string>{RunLog::fileName});
         EXPECT_EQ(readFile(userFolder / "Contents" / "image"), "the user's own");
     }
 }
@@ -191,7 +191,7 @@ TEST_P(MountFailureTest, CleansUpDeletingTheDownloadThenFails) {
 
     EXPECT_EQ(toolsRun(), GetParam().toolsRun);
     EXPECT_EQ(toolCalls().back(), (ToolCall{"hdiutil", {"detach", mountPoint().string(), "-force"}}));
-    EXPECT_TRUE(namesIn(workDir()).empty());
+    EXPECT_EQ(namesIn(workDir()), std::vector<std::string>{RunLog::fileName});
     EXPECT_EQ(namesIn(applications), std::vector<std::string>{"Tavrino.app"});
     EXPECT_EQ(readFile(installedCopy(applications) / "Contents" / "image"), "installed");
     EXPECT_TRUE(installer.finished);

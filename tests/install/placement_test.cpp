@@ -14,6 +14,7 @@
 
 #include "app/config.h"
 #include "tests/install/install_fixture.h"
+#include "tests/support/run_log_lines.h"
 
 namespace install_testing {
 namespace {
@@ -27,9 +28,11 @@ protected:
     platform::Path homeApplications() const { return platform.home / "Applications"; }
 
     // Every failure of this stage puts the complete download back as the part file, with the image
-    // detached, no mount point and no image file left.
-    void expectDownloadKept() {
-        EXPECT_EQ(namesIn(workDir()), std::vector<std::string>{"Tavrino-2.0.dmg.part"});
+    // detached, no mount point and no image file left. The log names the cause, which the sentence
+    // on screen may share with another.
+    void expectDownloadKept(const std::string& cause) {
+        EXPECT_TRUE(testing_support::holdsInOrder(logLines(), {"placement: not installed: " + cause, "failure "}));
+        EXPECT_EQ(namesIn(workDir()), (std::vector<std::string>{"Tavrino-2.0.dmg.part", RunLog::fileName}));
         EXPECT_EQ(readFile(partURL()), partBytes);
         ASSERT_FALSE(toolCalls().empty());
         EXPECT_EQ(toolCalls().back(), (ToolCall{"hdiutil", {"detach", mountPoint().string(), "-force"}}));
@@ -45,8 +48,11 @@ TEST_F(PlacementTest, InstallsIntoTheSystemFolderAndDeletesTheDownload) {
     EXPECT_EQ(namesIn(applications), std::vector<std::string>{"Tavrino.app"});
     EXPECT_EQ(readFile(installedCopy(applications) / "Contents" / "image"), partBytes);
     EXPECT_TRUE(fs::is_directory(installedCopy(applications) / "Contents" / "MacOS"));
-    EXPECT_TRUE(namesIn(workDir()).empty());
+    EXPECT_EQ(namesIn(workDir()), std::vector<std::string>{RunLog::fileName});
     EXPECT_FALSE(fs::exists(homeApplications()));
+    EXPECT_TRUE(testing_support::holdsInOrder(
+        logLines(), {"placement: into " + applications.string(),
+                     "placement: installed " + installedCopy(applications).string() + ", where there was none"}));
     EXPECT_EQ(toolsRun(), (std::vector<std::string>{"hdiutil attach", "codesign", "ditto", "hdiutil detach"}));
 }
 
@@ -63,6 +69,9 @@ TEST_F(PlacementTest, ReplacesTheInstalledCopyAsAWholeAndALeftoverStagingCopy) {
               (std::vector<std::string>{"Info.plist", "MacOS", "image"}));
     EXPECT_EQ(readFile(installedCopy(applications) / "Contents" / "image"), partBytes);
     EXPECT_EQ(status(), "Tavrino 2.0 is installed.");
+    EXPECT_TRUE(testing_support::holdsInOrder(
+        logLines(),
+        {"placement: installed " + installedCopy(applications).string() + ", swapped with the copy that was there"}));
 }
 
 // What may be planted where the installer puts its copies: only the installer's own names change,
@@ -143,6 +152,7 @@ struct RefusedExchange {
     int error;
     const char* status;
     bool oldCopyKept;
+    const char* logged;  // how the log says it was installed, or why not
 };
 
 class RefusedExchangeTest : public PlacementTest, public ::testing::WithParamInterface<RefusedExchange> {};
@@ -166,18 +176,23 @@ TEST_P(RefusedExchangeTest, FallsBackOrEndsWithTheOldCopyInPlace) {
     EXPECT_EQ(readFile(installedCopy(applications) / "Contents" / "image"),
               GetParam().oldCopyKept ? "old version" : partBytes);
     if (GetParam().oldCopyKept) {
-        EXPECT_EQ(namesIn(workDir()), std::vector<std::string>{"Tavrino-2.0.dmg.part"});
+        EXPECT_EQ(namesIn(workDir()), (std::vector<std::string>{"Tavrino-2.0.dmg.part", RunLog::fileName}));
         EXPECT_EQ(readFile(partURL()), partBytes);
     }
+    const std::string placement =
+        GetParam().oldCopyKept ? std::string("placement: not installed: ") + GetParam().logged
+                               : "placement: installed " + installedCopy(applications).string() + ", " + GetParam().logged;
+    EXPECT_TRUE(testing_support::holdsInOrder(logLines(), {placement}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Placement, RefusedExchangeTest,
-    ::testing::Values(RefusedExchange{"FileSystemCannotSwap", EINVAL, "Tavrino 2.0 is installed.", false},
+    ::testing::Values(RefusedExchange{"FileSystemCannotSwap", EINVAL, "Tavrino 2.0 is installed.", false,
+                                      "after the copy that was there was removed"},
                       RefusedExchange{"SwapRefused", EPERM,
                                       "Could not replace the Tavrino already in Applications. Move it to the "
                                       "Trash, then open the installer again.",
-                                      true}),
+                                      true, "the copy already there cannot be replaced"}),
     CaseName());
 
 struct Fallback {
@@ -228,7 +243,7 @@ TEST_F(PlacementTest, WithoutAWritableSystemFolderOrAHomeFolderNothingIsCopied) 
     EXPECT_EQ(status(), "Could not copy Tavrino into Applications. Check the free space on your disk.");
     EXPECT_EQ(toolsRun(), (std::vector<std::string>{"hdiutil attach", "codesign", "hdiutil detach"}));
     EXPECT_FALSE(fs::exists(sandbox / "missing"));
-    expectDownloadKept();
+    expectDownloadKept("the system Applications folder is not writable and there is no home folder");
 }
 
 TEST_F(PlacementTest, AFailedCopyLeavesNoStagingCopyAndKeepsTheDownload) {
@@ -242,7 +257,7 @@ TEST_F(PlacementTest, AFailedCopyLeavesNoStagingCopyAndKeepsTheDownload) {
     EXPECT_EQ(status(), "Could not copy Tavrino into Applications. Check the free space on your disk.");
     EXPECT_EQ(namesIn(applications), std::vector<std::string>{"Tavrino.app"});
     EXPECT_EQ(readFile(installedCopy(applications) / "Contents" / "image"), "installed");
-    expectDownloadKept();
+    expectDownloadKept("the copy failed");
 }
 
 // An installed copy its user may not delete: its folders are read-only and, as root, the
@@ -266,7 +281,7 @@ TEST_F(PlacementTest, AnInstalledCopyThatCannotBeRemovedStaysAsItWas) {
     EXPECT_EQ(namesIn(applications), std::vector<std::string>{"Tavrino.app"});
     EXPECT_EQ(namesIn(installedCopy(applications) / "Contents"), (std::vector<std::string>{"Info.plist", "MacOS", "image"}));
     EXPECT_EQ(readFile(installedCopy(applications) / "Contents" / "image"), "installed");
-    expectDownloadKept();
+    expectDownloadKept("the copy already there cannot be replaced");
 }
 
 // The move into place refuses to replace what has taken the installed copy's name meanwhile: here a
@@ -280,7 +295,7 @@ TEST_F(PlacementTest, AFailedMoveLeavesTheStagingCopyAndNoInstalledCopy) {
     EXPECT_EQ(namesIn(applications), (std::vector<std::string>{".Tavrino-installing.app", "Tavrino.app"}));
     EXPECT_EQ(fs::read_symlink(installedCopy(applications)), sandbox / "gone");
     EXPECT_EQ(readFile(staging(applications) / "Contents" / "image"), partBytes);
-    expectDownloadKept();
+    expectDownloadKept("the new copy cannot be moved into place");
 }
 
 // An old copy that an earlier run swapped out but could not delete stays under the staging name (as
@@ -304,7 +319,7 @@ TEST_F(PlacementTest, AnOldCopyLeftUnderTheStagingNameIsNamedAsTheCause) {
     EXPECT_EQ(toolsRun(), (std::vector<std::string>{"hdiutil attach", "codesign", "hdiutil detach"}));
     EXPECT_EQ(namesIn(staging(applications) / "Contents"), (std::vector<std::string>{"Info.plist", "MacOS", "image"}));
     EXPECT_EQ(readFile(staging(applications) / "Contents" / "image"), "old version");
-    expectDownloadKept();
+    expectDownloadKept("the staging name cannot be cleared");
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "app/run_log.h"
 #include "install/run_tool.h"
+#include "tests/support/run_log_lines.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/virtual_main_queue.h"
 
 namespace {
 
@@ -49,6 +53,37 @@ TEST(RunToolTest, ArgumentsReachTheToolUnchangedOneEach) {
     const auto result = runTool("/bin/sh", call);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "[two words]['single'][\"double\"][$HOME][*][a;b|c &][][-R]");
+}
+
+// The log shows each run as a shell would read it back, its status and its output's last 8 lines,
+// each at most 200 bytes: what a support reply can quote, however much the tool wrote.
+TEST(RunToolTest, ALoggedRunShowsTheCommandLineTheStatusAndTheLastLines) {
+    testing_support::TempDir folder;
+    testing_support::VirtualMainQueue clock;
+    RunLog log(clock);
+    log.open(folder.path(), "run");
+    const std::string script =
+        "for n in 1 2 3 4 5 6 7 8 9; do echo line $n; done; printf '%0250d\n\n' 0 >&2; exit 3";
+    EXPECT_EQ(runLoggedTool(log, "/bin/sh", {"-c", script, "it's", "-R", "a b"}).status, 3);
+    EXPECT_EQ(runLoggedTool(log, "/bin/true", {}).status, 0);
+    EXPECT_EQ(runLoggedTool(log, "/nonexistent/hdiutil", {"attach"}).status, -1);
+
+    const auto lines = testing_support::runLogLines(folder / RunLog::fileName);
+    const std::vector<std::string> expected = {
+        "run",
+        "tool /bin/sh -c 'for n in 1 2 3 4 5 6 7 8 9; do echo line $n; done; printf '\\''%0250d\\x0a\\x0a'\\'' 0 >&2; exit 3' "
+        "'it'\\''s' -R 'a b'",
+        "tool sh: exit status 3, last output:",
+        "    line 3", "    line 4", "    line 5", "    line 6", "    line 7", "    line 8", "    line 9",
+        "    " + std::string(200, '0') + "…",
+        "tool /bin/true",
+        "tool true: exit status 0, no output",
+        "tool /nonexistent/hdiutil attach",
+        "tool hdiutil: exit status -1, last output:",
+    };
+    ASSERT_EQ(lines.size(), expected.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), expected);
+    EXPECT_TRUE(lines.back().starts_with("    ")) << "the launch error is not given";
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 #include <thread>
 
 #include "tests/install/install_fixture.h"
+#include "tests/support/run_log_lines.h"
 
 namespace install_testing {
 namespace {
 
+using testing_support::holdsInOrder;
 using testing_support::readFile;
 // The process identifiers of the copies one query finds.
 using Copies = std::vector<int>;
@@ -82,9 +84,11 @@ TEST_P(RefusalTest, EndsTheRunWithNothingQuitAndNothingTouched) {
     EXPECT_EQ(detail(), supportLine);
     EXPECT_EQ(button().title(), "Quit");
     EXPECT_TRUE(toolCalls().empty());
-    EXPECT_EQ(namesIn(workDir()), std::vector<std::string>{"Tavrino-2.0.dmg.part"});
+    EXPECT_EQ(namesIn(workDir()), (std::vector<std::string>{"Tavrino-2.0.dmg.part", RunLog::fileName}));
     EXPECT_EQ(readFile(partURL()), partBytes);
     EXPECT_EQ(readFile(installedCopy(applications) / "Contents" / "image"), "installed");
+    EXPECT_TRUE(holdsInOrder(logLines(), {"running copies: 2 found, process 41, 42",
+                                          "running copies: the answer is \"Not now\"", "failure "}));
 }
 
 INSTANTIATE_TEST_SUITE_P(AnyAnswerButTheFirstButton, RefusalTest,
@@ -121,6 +125,11 @@ TEST_P(WaitingTest, QuitsTheListedCopiesInOrderAndGoesOnWhenACheckFindsNone) {
     // A pause follows each check that still finds a copy, none the one that finds none.
     EXPECT_EQ(platform.main.sleeps(), std::vector<double>(GetParam().checks - 1, 0.5));
     EXPECT_EQ(status(), "Tavrino 2.0 is installed.");
+    const Copies& first = GetParam().runningPerQuery.front();
+    std::string found = "running copies: " + std::to_string(first.size()) + " found, process";
+    for (std::size_t copy = 0; copy < first.size(); ++copy) found += (copy ? ", " : " ") + std::to_string(first[copy]);
+    EXPECT_TRUE(holdsInOrder(logLines(), {found, "running copies: the answer is \"Close it and continue\"",
+                                          "running copies: all quit", "stage mountAndCheck"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -148,7 +157,9 @@ TEST_F(RunningCopyTest, ACopyThatNeverQuitsEndsTheRunAfterThirtyChecksAndPauses)
     EXPECT_EQ(status(), stillOpen);
     EXPECT_EQ(detail(), supportLine);
     EXPECT_TRUE(toolCalls().empty());
-    EXPECT_EQ(namesIn(workDir()), std::vector<std::string>{"Tavrino-2.0.dmg.part"});
+    EXPECT_TRUE(holdsInOrder(logLines(), {"running copies: 1 found, process 9", "running copies: the answer is ",
+                                          "running copies: still open after the wait", "failure "}));
+    EXPECT_EQ(namesIn(workDir()), (std::vector<std::string>{"Tavrino-2.0.dmg.part", RunLog::fileName}));
     EXPECT_EQ(readFile(partURL()), partBytes);
     EXPECT_EQ(readFile(installedCopy(applications) / "Contents" / "image"), "installed");
 }
@@ -178,8 +189,11 @@ TEST_P(TerminatedTest, EndsTheStageAtOnce) {
     EXPECT_EQ(platform.work.terminated, GetParam().terminated);
     EXPECT_EQ(platform.work.queriedIdentifiers.size(), GetParam().queries);
     EXPECT_TRUE(toolCalls().empty());
-    EXPECT_EQ(namesIn(workDir()), std::vector<std::string>{"Tavrino-2.0.dmg.part"});
+    EXPECT_EQ(namesIn(workDir()), (std::vector<std::string>{"Tavrino-2.0.dmg.part", RunLog::fileName}));
     EXPECT_EQ(readFile(partURL()), partBytes);
+    if (GetParam().duringTheAlert) {
+        EXPECT_TRUE(holdsInOrder(logLines(), {"terminating", "running copies: the run ended while the alert was open"}));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Installer, TerminatedTest,

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -442,6 +444,187 @@ TEST_F(FilesTest, WriteBeyondTheSizeLimitReportsTheBytesThatLanded) {
 
     ASSERT_TRUE(handle->write("c", 1, written));
     EXPECT_EQ(written, 1u);
+}
+
+// ---- LogFile
+
+TEST_F(FilesTest, ALogIsMadeOrAppendedToAfterWhatItHolds) {
+    auto made = files::LogFile::open(dir / "new.log", 1000);
+    ASSERT_TRUE(made);
+    made->append("one\n");
+    EXPECT_EQ(readFile(dir / "new.log"), "one\n");
+
+    writeFile(dir / "kept.log", "an earlier run\n");
+    auto kept = files::LogFile::open(dir / "kept.log", 1000, "this run\n");
+    ASSERT_TRUE(kept);
+    kept->append("two\n");
+    EXPECT_EQ(readFile(dir / "kept.log"), "an earlier run\nthis run\ntwo\n");
+}
+
+// A record that would take the log past its bound moves the log to the older name first, replacing
+// what was there; the new file starts with the preamble. Neither file ever holds more than the
+// bound, nor half a record.
+TEST_F(FilesTest, ALogAtItsBoundIsMovedToTheOlderNameAndBegunAfresh) {
+    writeFile(dir / "run.log.1", "the oldest\n");
+    auto log = files::LogFile::open(dir / "run.log", 30, "preamble\n");
+    ASSERT_TRUE(log);
+    log->append("record 1\n");
+    log->append("record 2\n");
+    EXPECT_EQ(readFile(dir / "run.log"), "preamble\nrecord 1\nrecord 2\n");
+    EXPECT_EQ(readFile(dir / "run.log.1"), "the oldest\n");
+
+    log->append("record 3\n");
+    EXPECT_EQ(readFile(dir / "run.log.1"), "preamble\nrecord 1\nrecord 2\n");
+    EXPECT_EQ(readFile(dir / "run.log"), "preamble\nrecord 3\n");
+    log->append("record 4\n");
+    log->append("record 5\n");
+    EXPECT_EQ(readFile(dir / "run.log.1"), "preamble\nrecord 3\nrecord 4\n");
+    EXPECT_EQ(readFile(dir / "run.log"), "preamble\nrecord 5\n");
+
+    // One that the preamble itself would take past the bound is moved as it is opened.
+    writeFile(dir / "full.log", std::string(24, 'f') + "\n");
+    ASSERT_TRUE(files::LogFile::open(dir / "full.log", 30, "preamble\n"));
+    EXPECT_EQ(readFile(dir / "full.log.1"), std::string(24, 'f') + "\n");
+    EXPECT_EQ(readFile(dir / "full.log"), "preamble\n");
+}
+
+// Whatever is at the log's name that is not a regular file of its own is left as it is, and
+// nothing is logged: nothing is written through a link or into a second name of a file, nothing is
+// made where a link points, and nothing waits on a pipe. The alarm ends the test if it does.
+TEST_F(FilesTest, ALogIsNeverOpenedThroughALinkAPipeOrASecondName) {
+    writeFile(dir / "victim", "user data");
+    writeFile(dir / "mounted.log", "");
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> planted = {
+        {"link to a file", [&](const fs::path& log) { fs::create_symlink(dir / "victim", log); }},
+        {"dangling link", [&](const fs::path& log) { fs::create_symlink(dir / "made through the link", log); }},
+        {"hard link", [&](const fs::path& log) { fs::create_hard_link(dir / "victim", log); }},
+        {"pipe", [&](const fs::path& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+        {"folder", [&](const fs::path& log) { fs::create_directory(log); }},
+    };
+    ::alarm(10);
+    for (const auto& [name, plant] : planted) {
+        SCOPED_TRACE(name);
+        const fs::path log = dir / (name + ".log");
+        plant(log);
+        EXPECT_FALSE(files::LogFile::open(log, 1000));
+        EXPECT_EQ(readFile(dir / "victim"), "user data");
+        EXPECT_FALSE(fs::exists(dir / "made through the link"));
+    }
+    ::alarm(0);
+    const TestMount bound((dir / "victim").string(), dir / "mounted.log", nullptr, MS_BIND);
+    if (!bound.ok()) GTEST_SKIP() << bound.reason();
+    EXPECT_FALSE(files::LogFile::open(dir / "mounted.log", 1000));
+    EXPECT_EQ(readFile(dir / "victim"), "user data");
+}
+
+// The older name only ever loses what it held: a link or a second name of a file goes, and what
+// they lead to keeps its bytes. A folder there cannot be replaced, and the log then ends, within
+// its bound.
+TEST_F(FilesTest, ALogMovedToTheOlderNameReplacesItWithoutFollowingIt) {
+    writeFile(dir / "victim", "user data");
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> planted = {
+        {"link to a file", [&](const fs::path& older) { fs::create_symlink(dir / "victim", older); }},
+        {"hard link", [&](const fs::path& older) { fs::create_hard_link(dir / "victim", older); }},
+        {"pipe", [&](const fs::path& older) { ASSERT_EQ(::mkfifo(older.c_str(), 0600), 0); }},
+    };
+    ::alarm(10);
+    for (const auto& [name, plant] : planted) {
+        SCOPED_TRACE(name);
+        const fs::path log = dir / (name + ".log");
+        const fs::path older = dir / (name + ".log.1");
+        plant(older);
+        auto file = files::LogFile::open(log, 10);
+        ASSERT_TRUE(file);
+        file->append("first\n");
+        file->append("second\n");
+        EXPECT_EQ(fs::symlink_status(older).type(), fs::file_type::regular);
+        EXPECT_EQ(readFile(older), "first\n");
+        EXPECT_EQ(readFile(log), "second\n");
+        EXPECT_EQ(readFile(dir / "victim"), "user data");
+    }
+    ::alarm(0);
+
+    fs::create_directories(dir / "folder.log.1" / "inside");
+    auto file = files::LogFile::open(dir / "folder.log", 10);
+    ASSERT_TRUE(file);
+    file->append("first\n");
+    file->append("second\n");
+    file->append("third\n");
+    EXPECT_EQ(readFile(dir / "folder.log"), "first\n");
+    EXPECT_TRUE(fs::exists(dir / "folder.log.1" / "inside"));
+}
+
+// A full disk keeps none of a record, so the next one to fit starts a line of its own; a folder
+// that cannot be written to gives no log at all.
+TEST_F(FilesTest, ALogThatCannotBeWrittenLosesRecordsWhole) {
+    writeFile(dir / "full.log", std::string(90, 'a') + "\n");
+    auto log = files::LogFile::open(dir / "full.log", 1000);
+    ASSERT_TRUE(log);
+    {
+        FileSizeLimit limit(100);
+        log->append("a record longer than the space left\n");
+        log->append("short\n");
+    }
+    log->append("after\n");
+    EXPECT_EQ(readFile(dir / "full.log"), std::string(90, 'a') + "\nshort\nafter\n");
+
+    fs::create_directory(dir / "read-only");
+    AsOrdinaryUser::openToEveryone(dir.path());
+    fs::permissions(dir / "read-only",
+                    fs::perms::all & ~(fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write));
+    AsOrdinaryUser user;
+    if (!user.ok()) GTEST_SKIP() << user.reason();
+    EXPECT_FALSE(files::LogFile::open(dir / "read-only" / "run.log", 1000));
+    EXPECT_FALSE(fs::exists(dir / "read-only" / "run.log"));
+}
+
+// Each thread's records arrive whole and in the order it wrote them, also across moves to the
+// older name, where the oldest records go.
+TEST_F(FilesTest, RecordsOfManyThreadsArriveWholeAndInOrder) {
+    constexpr int threads = 8;
+    constexpr int records = 400;
+    for (const std::int64_t bound : {std::int64_t(1) << 30, std::int64_t(16) << 10}) {
+        SCOPED_TRACE(bound);
+        const fs::path path = dir / ("threads-" + std::to_string(bound) + ".log");
+        auto log = files::LogFile::open(path, bound, "preamble\n");
+        ASSERT_TRUE(log);
+        std::vector<std::thread> writers;
+        for (int writer = 0; writer < threads; ++writer)
+            writers.emplace_back([&log, writer] {
+                for (int record = 0; record < records; ++record)
+                    log->append("thread " + std::to_string(writer) + " record " + std::to_string(record) + " " +
+                                std::string(static_cast<std::size_t>(record % 50), '.') + "\n");
+            });
+        for (std::thread& writer : writers) writer.join();
+
+        std::vector<int> next(threads, -1);
+        int lines = 0;
+        const fs::path older = path.string() + ".1";
+        EXPECT_EQ(fs::exists(older), bound < (std::int64_t(1) << 20));
+        for (const fs::path& file : {older, path}) {
+            if (!fs::exists(file)) continue;
+            std::istringstream text(readFile(file));
+            for (std::string line; std::getline(text, line);) {
+                if (line == "preamble") continue;
+                ++lines;
+                int writer = -1;
+                int record = -1;
+                int length = -1;
+                ASSERT_EQ(std::sscanf(line.c_str(), "thread %d record %d %n", &writer, &record, &length), 2) << line;
+                ASSERT_TRUE(writer >= 0 && writer < threads) << line;
+                EXPECT_GT(record, next[writer]) << line;
+                EXPECT_EQ(line.substr(static_cast<std::size_t>(length)),
+                          std::string(static_cast<std::size_t>(record % 50), '.'));
+                next[writer] = record;
+            }
+            EXPECT_LE(fs::file_size(file), static_cast<std::uintmax_t>(bound));
+        }
+        // Without a move, every record is there.
+        if (!fs::exists(older)) {
+            EXPECT_EQ(lines, threads * records);
+            for (int writer = 0; writer < threads; ++writer) EXPECT_EQ(next[writer], records - 1);
+        }
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "tests/support/run_log_lines.h"
 #include "tests/unit/harness.h"
 
 namespace fs = std::filesystem;
@@ -29,6 +30,13 @@ protected:
         platform.main.runUntilIdle();
     }
     fs::path part() { return workDir() / "Tavrino-2.0.dmg.part"; }
+    // The run log's last record of a request's end, without its time.
+    std::string lastEnding() {
+        const auto lines = testing_support::runLogLines(workDir() / "install.log");
+        const auto found = std::find_if(lines.rbegin(), lines.rend(),
+                                        [](const std::string& line) { return line.starts_with("image ended "); });
+        return found == lines.rend() ? "" : *found;
+    }
     const platform::Request& lastRequest() { return session().requests.back(); }
 
     // Feeds one task the way the session would: head, body in pieces, completion. A 206 is for the
@@ -92,6 +100,7 @@ TEST_F(DownloadTest, HeldBytesAreContinuedWithARange) {
     transfer(206, image.substr(123456));
     EXPECT_EQ(readFile(part()), image);
     EXPECT_EQ(in().handle, nullptr);
+    EXPECT_EQ(lastEnding(), "image ended with 2000000 of 2000000 bytes held: complete");
 }
 
 TEST_F(DownloadTest, PartFilesThatCannotBeKeptAreThrownAway) {
@@ -238,35 +247,43 @@ TEST_F(DownloadTest, ResponseHeads) {
         std::int64_t receivedAfter;
         std::size_t partSizeAfter;
         bool discard;
+        std::string logged;  // how the run log says the request ended, after "... bytes held: "
     };
     using D = platform::ResponseDisposition;
+    const std::string allowed = "dropped: cancelled";
+    const std::string notContinued = "cancelled: the Content-Range does not continue the part file";
+    const std::string refused = "cancelled: the status is none of 200, 206 and 416";
     const auto rangeField = [](const std::string& value) {
         return platform::Response{true, 206, {{"Content-Range", value}}};
     };
     const std::vector<Case> cases = {
-        {"206 from the bytes held", partialContent(1000, 2000000), 1000, D::allow, 1000, 1000, false},
-        {"206 to a fresh request", partialContent(0, 2000000), 0, D::allow, 0, 0, false},
+        {"206 from the bytes held", partialContent(1000, 2000000), 1000, D::allow, 1000, 1000, false, allowed},
+        {"206 to a fresh request", partialContent(0, 2000000), 0, D::allow, 0, 0, false, allowed},
         // Written where its Content-Range says it starts: over the bytes held, from byte 0.
-        {"206 from byte 0 to a range", partialContent(0, 2000000), 1000, D::allow, 0, 0, false},
+        {"206 from byte 0 to a range", partialContent(0, 2000000), 1000, D::allow, 0, 0, false, allowed},
         // Bytes from anywhere else cannot continue the part file: the next attempt starts from 0.
-        {"206 from before the bytes held", partialContent(500, 2000000), 1000, D::cancel, 1000, 1000, true},
-        {"206 from past the bytes held", partialContent(1500, 2000000), 1000, D::cancel, 1000, 1000, true},
-        {"206 without a Content-Range", {true, 206}, 1000, D::cancel, 1000, 1000, true},
+        {"206 from before the bytes held", partialContent(500, 2000000), 1000, D::cancel, 1000, 1000, true,
+         notContinued},
+        {"206 from past the bytes held", partialContent(1500, 2000000), 1000, D::cancel, 1000, 1000, true,
+         notContinued},
+        {"206 without a Content-Range", {true, 206}, 1000, D::cancel, 1000, 1000, true, notContinued},
         {"206 with a Content-Range that cannot be read", rangeField("bytes 1000-/2000000"), 1000, D::cancel, 1000,
-         1000, true},
+         1000, true, notContinued},
         {"206 whose range ends past its total", rangeField("bytes 1000-2000000/2000000"), 1000, D::cancel, 1000,
-         1000, true},
-        {"206 with an unknown total", rangeField("bytes 1000-1999999/*"), 1000, D::allow, 1000, 1000, false},
-        {"200 fresh", {true, 200}, 0, D::allow, 0, 0, false},
-        {"200 to a range", {true, 200}, 1000, D::allow, 0, 0, false},
-        {"416", {true, 416, {{"Content-Range", "bytes */2000000"}}}, 1000, D::cancel, 1000, 1000, true},
-        {"416 without a Content-Range", {true, 416}, 1000, D::cancel, 1000, 1000, true},
+         1000, true, notContinued},
+        {"206 with an unknown total", rangeField("bytes 1000-1999999/*"), 1000, D::allow, 1000, 1000, false, allowed},
+        {"200 fresh", {true, 200}, 0, D::allow, 0, 0, false, allowed},
+        {"200 to a range", {true, 200}, 1000, D::allow, 0, 0, false, allowed},
+        {"416", {true, 416, {{"Content-Range", "bytes */2000000"}}}, 1000, D::cancel, 1000, 1000, true,
+         "cancelled: the server has no bytes from there on, so the part file is thrown away"},
+        {"416 without a Content-Range", {true, 416}, 1000, D::cancel, 1000, 1000, true,
+         "cancelled: the server has no bytes from there on, so the part file is thrown away"},
         // The server says the image ends at the bytes held: nothing to throw away, nothing to fetch.
         {"416 whose total is the bytes held", {true, 416, {{"Content-Range", "bytes */1000"}}}, 1000, D::cancel, 1000,
-         1000, false},
-        {"404", {true, 404}, 1000, D::cancel, 1000, 1000, false},
-        {"500", {true, 500}, 1000, D::cancel, 1000, 1000, false},
-        {"not HTTP", {false, 200}, 1000, D::cancel, 1000, 1000, false},
+         1000, false, "cancelled: the server says the image ends at the bytes held"},
+        {"404", {true, 404}, 1000, D::cancel, 1000, 1000, false, refused},
+        {"500", {true, 500}, 1000, D::cancel, 1000, 1000, false, refused},
+        {"not HTTP", {false, 200}, 1000, D::cancel, 1000, 1000, false, "cancelled: not an HTTP reply"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,6 +297,8 @@ TEST_F(DownloadTest, ResponseHeads) {
         EXPECT_EQ(in().discardPart, c.discard);
         in().discardPart = false;
         net().didCompleteWithError(task, "cancelled");
+        EXPECT_EQ(lastEnding(),
+                  "image ended with " + std::to_string(c.receivedAfter) + " of 2000000 bytes held: " + c.logged);
         platform.main.advance(4);  // the retry starts a task of its own; let it be
         fs::remove(part());
     }
@@ -391,6 +410,7 @@ TEST_F(DownloadTest, ADroppedConnectionResumesFourSecondsLaterFromTheLastByte) {
     net().didReceiveData(task, image.data(), 12400);
     net().didCompleteWithError(task, "connection reset");
     EXPECT_EQ(in().handle, nullptr);
+    EXPECT_EQ(lastEnding(), "image ended with 12400 of 2000000 bytes held: dropped: connection reset");
     platform.main.runUntilIdle();
     EXPECT_EQ(status(), "The connection dropped. Waiting to continue…");
     EXPECT_EQ(detail(), "0 MB of 2 MB is safe. Nothing is lost.");
@@ -466,6 +486,8 @@ TEST_F(DownloadTest, MoreBytesThanAnnouncedCancelAtOnceAndCountAsComplete) {
     EXPECT_EQ(in().received, 2100000) << "the piece that crossed the line is counted";
     EXPECT_EQ(fs::file_size(part()), 2100000u);
     net().didCompleteWithError(task, "cancelled");
+    EXPECT_EQ(lastEnding(),
+              "image ended with 2100000 of 2000000 bytes held: cancelled: more bytes than the manifest's size");
     platform.main.runUntilIdle();
     EXPECT_EQ(status(), "Checking the download…");
 }
@@ -493,6 +515,7 @@ TEST_F(DownloadTest, ACompletionAfterTheRunEndedOnlyClosesThePartFile) {
     net().didCompleteWithError(task, "cancelled");
     EXPECT_EQ(in().handle, nullptr);
     EXPECT_EQ(readFile(part()), image.substr(0, 5000));
+    EXPECT_EQ(lastEnding(), "image ended with 5000 of 2000000 bytes held: cancelled: the run ended");
     platform.main.advance(10);
     EXPECT_EQ(session().requests.size(), 1u);
 }
@@ -606,6 +629,7 @@ TEST_F(DownloadTest, AFullDiskEndsTheRunAndKeepsWhatWasWritten) {
     EXPECT_TRUE(in().finished);
     net().didCompleteWithError(task, "cancelled");
     EXPECT_EQ(readFile(part()), image.substr(0, 100000));
+    EXPECT_EQ(lastEnding(), "image ended with 100000 of 2000000 bytes held: cancelled: the disk refused the bytes");
     platform.main.advance(10);
     EXPECT_EQ(status(), "Could not write to your disk. Check that it has free space.");
     EXPECT_EQ(session().requests.size(), 1u);

@@ -1,0 +1,216 @@
+// The run log of the real installer: for each kind of run, the records support needs to follow it,
+// in the order they happened, as the installer wrote them while it ran.
+
+#include <functional>
+
+#include "platform/system.h"
+#include "tests/e2e/fixture.h"
+
+namespace e2e {
+namespace {
+
+enum class Ending { installed, restsOnScreen };
+
+// What a row's expected records may name.
+struct Seen {
+    const Release& release;
+    std::string downloads;  // the download directory's URL
+    std::string workDir;
+};
+
+struct LoggedRun {
+    const char* name;
+    Recipe recipe;
+    std::function<json(const Release&, const fs::path& root)> imageReplies;
+    const char* failingTool;  // a probed tool that fails, or none
+    bool declinedHandOff;     // a Tavrino 1.0 runs, and the alert is answered "Not now"
+    Ending ending;
+    // The starts of lines the log must hold, in this order; other lines may come between them.
+    std::function<std::vector<std::string>(const Seen&)> records;
+};
+
+void PrintTo(const LoggedRun& run, std::ostream* out) { *out << run.name; }
+
+std::string processor() { return platform::machineIsArm64() ? "arm64" : "x86_64"; }
+
+// The first records of a run that gets the manifest at the first try.
+std::vector<std::string> manifestRecords(const Seen& seen) {
+    const Release& r = seen.release;
+    return {"run: install-tavrino " INSTALLER_PROJECT_VERSION ", processor " + processor() +
+                ", download host 127.0.0.1:" + std::to_string(serverPort()),
+            "stage fetchManifest",
+            "status \"Checking for the newest version…\"",
+            "manifest request " + seen.downloads + "latest.json, no Range",
+            "manifest reply 200, Content-Length ",
+            "manifest ended with ",
+            "manifest accepted for " + processor() + ": version \"2.0\", \"" + r.imageName + "\", " +
+                std::to_string(r.size) + " bytes, sha256 " + sha256Of(r.image)};
+}
+
+std::vector<std::string> operator+(std::vector<std::string> first, const std::vector<std::string>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+std::string held(const Seen& seen, std::int64_t bytes) {
+    return std::to_string(bytes) + " of " + std::to_string(seen.release.size) + " bytes held: ";
+}
+
+// A download cut after 700000 bytes, continued 4 s later from there.
+std::vector<std::string> droppedAndResumed(const Seen& seen) {
+    const Release& r = seen.release;
+    const std::string size = std::to_string(r.size);
+    return {"stage startDownload",
+            "status \"Downloading Tavrino 2.0…\"",
+            "image request " + seen.downloads + r.imageName + ", no Range",
+            "image reply 200, Content-Length " + size + ", no Content-Range",
+            "image ended with " + held(seen, 700000) + "dropped: ",
+            "status \"The connection dropped. Waiting to continue…\"",
+            "detail \"1 MB of 2 MB is safe. Nothing is lost.\"",
+            "stage startDownload",
+            "status \"Continuing the download of Tavrino 2.0…\"",
+            "image request " + seen.downloads + r.imageName + ", Range bytes=700000-",
+            "image reply 206, Content-Length " + std::to_string(r.size - 700000) + ", Content-Range bytes 700000-" +
+                std::to_string(r.size - 1) + "/" + size,
+            "image ended with " + held(seen, r.size) + "complete",
+            "stage verify",
+            "digest matches the manifest's",
+            "stage install"};
+}
+
+std::string tool(const std::string& name) { return "tool " + (toolFolder() / name).string() + " "; }
+
+// No running copy, the image attached and codesign started.
+std::vector<std::string> attachedAndChecked(const Seen& seen) {
+    return {"stage closeRunningCopies",
+            "running copies: 0 found",
+            "stage mountAndCheck",
+            tool("hdiutil") + "attach " + seen.workDir + "/" + seen.release.imageName +
+                " -nobrowse -readonly -noautoopen -mountpoint " + seen.workDir + "/mount-",
+            "tool hdiutil: exit status 0",
+            tool("codesign") + "--verify --deep --strict -R '=anchor apple generic"};
+}
+
+const std::vector<LoggedRun> loggedRuns = {
+    {"ADroppedDownloadIsResumedAndInstalled", {.version = "2.0"},
+     [](const Release& r, const fs::path&) {
+         return json::array({{{"body_file", r.image}, {"cut_after", 700000}}, {{"body_file", r.image}}});
+     },
+     nullptr, false, Ending::installed,
+     [](const Seen& seen) {
+         return manifestRecords(seen) + droppedAndResumed(seen) + attachedAndChecked(seen) +
+                std::vector<std::string>{
+                    "tool codesign: exit status 0",
+                    "stage place",
+                    "placement: into " + systemApplications().string(),
+                    tool("ditto"),
+                    "tool ditto: exit status 0",
+                    "placement: installed " + (systemApplications() / "Tavrino.app").string() +
+                        ", where there was none",
+                    tool("hdiutil") + "detach ",
+                    "tool hdiutil: exit status 0",
+                    "stage complete",
+                    "status \"Tavrino 2.0 is installed.\"",
+                    "detail \"It is in your " + systemApplications().filename().string() +
+                        " folder. Opening it now…\"",
+                    "opened the new copy",
+                    "terminating"};
+     }},
+    {"ADamagedDownloadIsFetchedAgainAndInstalled", {.version = "2.0"},
+     [](const Release& r, const fs::path& root) {
+         const fs::path damaged = root / "damaged.dmg";
+         fs::copy_file(r.image, damaged);
+         flipByte(damaged, r.size / 2);
+         return json::array({{{"body_file", damaged}}, {{"body_file", r.image}}});
+     },
+     nullptr, false, Ending::installed,
+     [](const Seen& seen) {
+         return manifestRecords(seen) + std::vector<std::string>{
+             "image ended with " + held(seen, seen.release.size) + "complete",
+             "stage verify",
+             "digest expected " + sha256Of(seen.release.image) + ", found ",
+             "status \"The download arrived damaged. Starting it again…\"",
+             "stage startDownload",
+             "image request " + seen.downloads + seen.release.imageName + ", no Range",
+             "image ended with " + held(seen, seen.release.size) + "complete",
+             "stage verify",
+             "digest matches the manifest's",
+             "placement: installed "};
+     }},
+    {"AResumedDownloadWithARefusedSignatureIsNotInstalled", {.version = "2.0", .team = "ZZOTHER999"},
+     [](const Release& r, const fs::path&) {
+         return json::array({{{"body_file", r.image}, {"cut_after", 700000}}, {{"body_file", r.image}}});
+     },
+     nullptr, false, Ending::restsOnScreen,
+     [](const Seen& seen) {
+         return manifestRecords(seen) + droppedAndResumed(seen) + attachedAndChecked(seen) +
+                std::vector<std::string>{
+                    "tool codesign: exit status 1, last output:",
+                    "    codesign: the signer is not of team " + teamID() + " but of team ZZOTHER999",
+                    tool("hdiutil") + "detach ",
+                    "tool hdiutil: exit status 0",
+                    "failure \"The download could not be verified as the real Tavrino, so it was not installed.\"",
+                    "detail \"If this keeps happening, write to " E2E_SUPPORT_EMAIL ".\"",
+                    "terminating"};
+     }},
+    {"ACopyThatFailsIsNotInstalled", {.version = "2.0"},
+     [](const Release& r, const fs::path&) { return json::array({{{"body_file", r.image}}}); },
+     "ditto", false, Ending::restsOnScreen,
+     [](const Seen& seen) {
+         return manifestRecords(seen) + attachedAndChecked(seen) +
+                std::vector<std::string>{
+                    "tool codesign: exit status 0",
+                    "placement: into " + systemApplications().string(),
+                    tool("ditto") + seen.workDir + "/mount-",
+                    "tool ditto: exit status 1",
+                    "placement: not installed: the copy failed",
+                    tool("hdiutil") + "detach ",
+                    "failure \"Could not copy Tavrino into " + systemApplications().filename().string() +
+                        ". Check the free space on your disk.\"",
+                    "terminating"};
+     }},
+    {"ADeclinedHandOffKeepsTheDownload", {.version = "2.0"},
+     [](const Release& r, const fs::path&) { return json::array({{{"body_file", r.image}}}); },
+     nullptr, true, Ending::restsOnScreen,
+     [](const Seen& seen) {
+         return manifestRecords(seen) + std::vector<std::string>{
+             "digest matches the manifest's",
+             "stage closeRunningCopies",
+             "running copies: 1 found, process ",
+             "running copies: the answer is \"Not now\"",
+             "failure \"Not installed. Open the installer again when you are ready; the download is kept.\"",
+             "terminating"};
+     }},
+};
+
+class RunLogOf : public RunningCopy, public ::testing::WithParamInterface<LoggedRun> {};
+
+TEST_P(RunLogOf, HoldsWhatSupportNeedsInOrder) {
+    const LoggedRun& logged = GetParam();
+    std::unique_ptr<Child> runningCopy;
+    if (logged.declinedHandOff) {
+        installDirectly(publish({.version = "1.0"}), systemApplications());
+        runningCopy = startDemo(systemApplications() / "Tavrino.app");
+    }
+    const Release release = publish(logged.recipe);
+    if (logged.failingTool) testing_support::writeFile(faults / logged.failingTool, "");
+    FixtureServer server(root / "server", routes(release, logged.imageReplies(release, root.path())));
+    auto installer = startInstallerOnDisplay();
+    if (logged.declinedHandOff) {
+        ASSERT_TRUE(display->pressKeyInAlert("Escape", 60s)) << "no alert asked to close the running copy";
+    }
+    if (logged.ending == Ending::installed)
+        expectInstalled(*installer, server, release, systemApplications(), work);
+    else
+        expectRestsOnScreen(*installer, server);
+
+    const Seen seen{release, "https://127.0.0.1:" + std::to_string(serverPort()) + "/downloads/",
+                    fs::weakly_canonical(work).string()};
+    EXPECT_TRUE(testing_support::holdsInOrder(runLogLines(work / logName), logged.records(seen)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Installer, RunLogOf, ::testing::ValuesIn(loggedRuns),
+                         [](const ::testing::TestParamInfo<LoggedRun>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace e2e

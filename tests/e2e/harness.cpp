@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -63,18 +63,6 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     return pointers;
 }
 
-class SpawnActions {
-public:
-    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
-
 bool acceptsConnections(int port) {
     const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (socket < 0) return false;
@@ -85,6 +73,13 @@ bool acceptsConnections(int port) {
     const bool connected = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(socket);
     return connected;
+}
+
+// Throws when something else already answers on the port: the requests would go there instead.
+void requireFreePort(const std::string& what) {
+    if (acceptsConnections(serverPort()))
+        throw std::runtime_error("cannot start " + what + ": another process already listens on port " +
+                                 std::to_string(serverPort()));
 }
 
 // Starts a server and waits until its port takes connections; throws with its output when it ends
@@ -99,17 +94,53 @@ void awaitServer(Child& server, const fs::path& output, const std::string& what)
 }  // namespace
 
 Child::Child(const std::vector<std::string>& argv, const Environment& changes, const fs::path& output) {
-    SpawnActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
     std::vector<std::string> arguments = argv;
     std::vector<std::string> environment = environmentWith(changes);
-    const int error = posix_spawn(&pid_, arguments.front().c_str(), actions.get(), nullptr,
-                                  pointersTo(arguments).data(), pointersTo(environment).data());
-    if (error != 0) throw std::runtime_error("cannot start " + arguments.front() + ": " + std::strerror(error));
+    const std::vector<char*> argumentPointers = pointersTo(arguments);
+    const std::vector<char*> environmentPointers = pointersTo(environment);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0) throw std::runtime_error("cannot open " + output.string() + ": " + std::strerror(errno));
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        ::close(out);
+        throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+    }
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // A test program that ends without its destructors (an abort, a library's exit) takes its
+        // servers and programs with it, so that none of them holds the port for the tests after it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+            ::dup2(out, STDERR_FILENO) < 0 || ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            const int error = errno;
+            (void)!::write(report[1], &error, sizeof error);
+            ::_exit(127);
+        }
+        ::execve(argumentPointers.front(), argumentPointers.data(), environmentPointers.data());
+        const int error = errno;
+        (void)!::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    const int forkError = errno;
+    ::close(out);
+    ::close(report[1]);
+    if (pid_ < 0) {
+        ::close(report[0]);
+        throw std::runtime_error("cannot start " + arguments.front() + ": " + std::strerror(forkError));
+    }
+    int error = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (got > 0) {
+        int ignored = 0;
+        ::waitpid(pid_, &ignored, 0);
+        throw std::runtime_error("cannot start " + arguments.front() + ": " + std::strerror(error));
+    }
 }
 
 Child::~Child() {
@@ -191,6 +222,7 @@ FixtureServer::FixtureServer(const fs::path& folder, const nlohmann::json& scrip
     testing_support::writeFile(folder / "script.json", script.dump(2));
     const fs::path certs = E2E_CERTS;
     const fs::path output = folder / "server.log";
+    requireFreePort("the fixture server");
     process_.emplace(std::vector<std::string>{"/usr/bin/python3", E2E_SERVER, "--port", std::to_string(serverPort()),
                                               "--script", (folder / "script.json").string(), "--cert",
                                               (certs / "leaf.pem").string(), "--key", (certs / "leaf.key").string(),
@@ -339,6 +371,7 @@ WebServer::WebServer(Kind kind, const fs::path& folder, const fs::path& root, st
 
 void WebServer::start() {
     const fs::path output = folder_ / (nameOf(kind_) + ".out");
+    requireFreePort(nameOf(kind_));
     process_.emplace(command_, Environment{}, output);
     awaitServer(*process_, output, nameOf(kind_));
 }

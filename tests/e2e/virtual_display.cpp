@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -16,9 +17,21 @@
 #include "tests/support/temp_dir.h"
 
 namespace e2e {
+namespace {
+
+// The programs under test open and close windows while the harness looks at them: a window listed a
+// moment ago may be gone when it is asked about, or no longer mapped when it is given the focus.
+// Such a question simply fails; Xlib's default handler would end the test program instead.
+int passOverVanishedWindows(Display*, XErrorEvent* error) {
+    if (error->error_code != BadWindow && error->error_code != BadMatch)
+        std::fprintf(stderr, "X error %d on request %d\n", error->error_code, error->request_code);
+    return 0;
+}
+
+}  // namespace
 
 struct VirtualDisplay::Connection {
-    explicit Connection(Display* opened) : display(opened) {}
+    explicit Connection(Display* opened) : display(opened) { XSetErrorHandler(passOverVanishedWindows); }
     ~Connection() { XCloseDisplay(display); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

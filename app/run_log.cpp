@@ -61,6 +61,11 @@ void RunLog::write(std::string_view entry, const std::vector<std::string>& detai
     if (file_) file_->append(record(entry, details));
 }
 
+void RunLog::writeShown(std::string_view kind, std::string_view text, const std::optional<std::string>& detail) {
+    write(std::string(kind) + " " + inQuotes(text));
+    if (detail) write("detail " + inQuotes(*detail));
+}
+
 std::string inQuotes(std::string_view text) {
     std::string result = "\"";
     for (const char c : text) {

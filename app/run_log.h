@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ public:
     // Any thread. One record: entry, then each of details on a line of its own, indented. Control
     // characters are written as escapes ("\x0a"), so that every line is the record's own.
     void write(std::string_view entry, const std::vector<std::string>& details = {});
+    // Any thread. What the window is about to show: kind ("status", "failure") with text in quotes,
+    // then, when there is one, the detail line's text as a record of its own.
+    void writeShown(std::string_view kind, std::string_view text, const std::optional<std::string>& detail);
 
 private:
     // The record's text, led by the time now and ending in a newline.

@@ -11,8 +11,7 @@ constexpr double progressInterval = 0.25;
 // Each sentence is logged where it is asked for, so that it stands in order with what its stage
 // logged before it. Progress refreshes are not: each request's bytes are logged as it ends.
 void Installer::setStatus(const std::string& text, const std::optional<std::string>& detail) {
-    runLog.write("status " + inQuotes(text));
-    if (detail) runLog.write("detail " + inQuotes(*detail));
+    runLog.writeShown("status", text, detail);
     platform_.mainQueue().async([this, text, detail] {
         statusLabel->setStringValue(text);
         if (detail) detailLabel->setStringValue(*detail);
@@ -49,8 +48,7 @@ void Installer::spin() {
 void Installer::fail(const std::string& message) {
     finished = true;
     const std::string support = "If this keeps happening, write to " + supportEmail + ".";
-    runLog.write("failure " + inQuotes(message));
-    runLog.write("detail " + inQuotes(support));
+    runLog.writeShown("failure", message, support);
     platform_.mainQueue().async([this, message, support] {
         bar->stopAnimation();
         bar->setIndeterminate(false);

@@ -95,6 +95,15 @@ struct Release {
     std::int64_t size = 0;
 };
 
+// A copy of the release's image in folder with one byte in its middle changed: what a server sends
+// when the download arrives damaged.
+inline fs::path damagedImage(const Release& release, const fs::path& folder) {
+    const fs::path damaged = folder / "damaged.dmg";
+    fs::copy_file(release.image, damaged);
+    flipByte(damaged, release.size / 2);
+    return damaged;
+}
+
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {

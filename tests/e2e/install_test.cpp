@@ -154,9 +154,7 @@ TEST_F(EndToEnd, RidesOutDroppedConnectionsRefusalsA416AndAServerThatIgnoresRang
 
 TEST_F(EndToEnd, ADownloadDamagedOnceIsFetchedAgainAndInstalled) {
     const Release release = publish({.version = "2.0"});
-    const fs::path damaged = root / "damaged.dmg";
-    fs::copy_file(release.image, damaged);
-    flipByte(damaged, release.size / 2);
+    const fs::path damaged = damagedImage(release, root.path());
     FixtureServer server(root / "server",
                          routes(release, json::array({json{{"body_file", damaged.string()}}, image(release)})));
     auto installer = startInstaller();
@@ -167,9 +165,7 @@ TEST_F(EndToEnd, ADownloadDamagedOnceIsFetchedAgainAndInstalled) {
 
 TEST_F(EndToEnd, ADownloadDamagedTwiceEndsTheRunWithNothingKept) {
     const Release release = publish({.version = "2.0"});
-    const fs::path damaged = root / "damaged.dmg";
-    fs::copy_file(release.image, damaged);
-    flipByte(damaged, release.size / 2);
+    const fs::path damaged = damagedImage(release, root.path());
     FixtureServer server(root / "server", routes(release, json::array({json{{"body_file", damaged.string()}}})));
     auto installer = startInstaller();
     expectRestsOnScreen(*installer, server);

@@ -56,6 +56,11 @@ std::string held(const Seen& seen, std::int64_t bytes) {
     return std::to_string(bytes) + " of " + std::to_string(seen.release.size) + " bytes held: ";
 }
 
+// The image cut after 700000 bytes, then served whole (from there, asked for a range).
+json cutAndResumed(const Release& r, const fs::path&) {
+    return json::array({{{"body_file", r.image}, {"cut_after", 700000}}, {{"body_file", r.image}}});
+}
+
 // A download cut after 700000 bytes, continued 4 s later from there.
 std::vector<std::string> droppedAndResumed(const Seen& seen) {
     const Release& r = seen.release;
@@ -93,9 +98,7 @@ std::vector<std::string> attachedAndChecked(const Seen& seen) {
 
 const std::vector<LoggedRun> loggedRuns = {
     {"ADroppedDownloadIsResumedAndInstalled", {.version = "2.0"},
-     [](const Release& r, const fs::path&) {
-         return json::array({{{"body_file", r.image}, {"cut_after", 700000}}, {{"body_file", r.image}}});
-     },
+     cutAndResumed,
      nullptr, false, Ending::installed,
      [](const Seen& seen) {
          return manifestRecords(seen) + droppedAndResumed(seen) + attachedAndChecked(seen) +
@@ -118,10 +121,7 @@ const std::vector<LoggedRun> loggedRuns = {
      }},
     {"ADamagedDownloadIsFetchedAgainAndInstalled", {.version = "2.0"},
      [](const Release& r, const fs::path& root) {
-         const fs::path damaged = root / "damaged.dmg";
-         fs::copy_file(r.image, damaged);
-         flipByte(damaged, r.size / 2);
-         return json::array({{{"body_file", damaged}}, {{"body_file", r.image}}});
+         return json::array({{{"body_file", damagedImage(r, root)}}, {{"body_file", r.image}}});
      },
      nullptr, false, Ending::installed,
      [](const Seen& seen) {
@@ -138,9 +138,7 @@ const std::vector<LoggedRun> loggedRuns = {
              "placement: installed "};
      }},
     {"AResumedDownloadWithARefusedSignatureIsNotInstalled", {.version = "2.0", .team = "ZZOTHER999"},
-     [](const Release& r, const fs::path&) {
-         return json::array({{{"body_file", r.image}, {"cut_after", 700000}}, {{"body_file", r.image}}});
-     },
+     cutAndResumed,
      nullptr, false, Ending::restsOnScreen,
      [](const Seen& seen) {
          return manifestRecords(seen) + droppedAndResumed(seen) + attachedAndChecked(seen) +

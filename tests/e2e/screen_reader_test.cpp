@@ -205,9 +205,7 @@ TEST_F(ScreenReader, HearsTheStatusLineAndTheBarThroughAWholeRun) {
 
 TEST_F(ScreenReader, HearsAFailureAsAnAlertWhereverTheFocusIs) {
     const Release release = publish({.version = "2.0"});
-    const fs::path damaged = root / "damaged.dmg";
-    fs::copy_file(release.image, damaged);
-    flipByte(damaged, release.size / 2);
+    const fs::path damaged = damagedImage(release, root.path());
     FixtureServer server(root / "server", routes(release, json::array({json{{"body_file", damaged.string()}}})));
 
     auto listener = startHeardInstaller();

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sha256.h"
 
 namespace platform {
 
@@ -141,12 +140,6 @@ private:
     explicit LogFile(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
-
-// The SHA-256 of the regular file at path, worked out while this process wrote it through the
-// WriteHandle closed last: waits for the hashing to reach the end of the file. Nothing when that
-// handle was not this file's, when the file has changed in any way since the handle's last write,
-// or when the hashing could not cover every byte of it; whoever asks then reads the file itself.
-std::optional<Sha256::Digest> writtenDigest(const Path& path);
 
 // A file open for reading in chunks. Each chunk is a view into the file that stays valid until the
 // next read or until the handle is destroyed, so no chunk is copied.

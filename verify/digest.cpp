@@ -1,6 +1,7 @@
 #include "verify/digest.h"
 
 #include "platform/sha256.h"
+#include "platform/written_digest.h"
 
 namespace {
 

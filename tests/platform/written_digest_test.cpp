@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/written_digest.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -2,19 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
-#include <system_error>
 
 namespace platform::mounts {
-
-namespace fs = std::filesystem;
-
-Path tablePath(const Path& path) {
-    std::error_code error;
-    Path absolute = fs::absolute(path, error).lexically_normal();
-    if (!absolute.has_filename()) absolute = absolute.parent_path();
-    const Path folder = fs::canonical(absolute.parent_path(), error);
-    return error ? absolute : folder / absolute.filename();
-}
 
 std::optional<Mount> at(const std::vector<Mount>& mounts, const Path& point) {
     const auto found =

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 namespace platform::mounts {
 namespace {
@@ -42,6 +43,14 @@ std::vector<Mount> parseMountInfo(std::string_view text) {
                           options == "ro" || options.starts_with("ro,")});
     }
     return mounts;
+}
+
+Path tablePath(const Path& path) {
+    std::error_code error;
+    Path absolute = std::filesystem::absolute(path, error).lexically_normal();
+    if (!absolute.has_filename()) absolute = absolute.parent_path();
+    const Path folder = std::filesystem::canonical(absolute.parent_path(), error);
+    return error ? absolute : folder / absolute.filename();
 }
 
 std::vector<Mount> current() {

@@ -1,0 +1,474 @@
+// The platform's files and folders over the simulated machine, with the contracts of
+// platform/files.h and platform/written_digest.h, as the calling process's user.
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "platform/files.h"
+#include "platform/written_digest.h"
+#include "tests/sim/machine.h"
+
+namespace platform::files {
+namespace {
+
+using sim::Attributes;
+using sim::InodePtr;
+using sim::Kind;
+using sim::Location;
+using sim::Machine;
+using sim::machine;
+
+bool alive() { return machine().current().alive; }
+int uid() { return machine().current().uid; }
+
+// What an open of a regular file gives: the file and the mount it was reached on.
+struct Opened {
+    InodePtr file;
+    int mount = 0;
+};
+
+// openRegularFile: never through a link, never a pipe or a folder, never what a mount covers; for
+// writing, only a file with no other name.
+std::optional<Opened> openRegularFile(const Path& path, bool forWriting) {
+    Machine& host = machine();
+    if (!alive()) return std::nullopt;
+    host.preempt();
+    Attributes before;
+    if (host.fs.lstat(path, uid(), before) != 0 || before.mountRoot) return std::nullopt;
+    const Location location = host.fs.locate(path, false, uid());
+    if (location.error || !location.item || location.mountRoot) return std::nullopt;
+    const InodePtr& item = location.item;
+    if (item->kind != Kind::file) return std::nullopt;
+    if (forWriting && host.fs.isReadOnly(location.mount)) return std::nullopt;
+    if (uid() != 0) {
+        const unsigned wanted = forWriting ? 2U : 4U;
+        const unsigned granted = item->owner == uid() ? (item->mode >> 6) & 7 : item->mode & 7;
+        if ((granted & wanted) != wanted) return std::nullopt;
+    }
+    if (forWriting && item->links != 1) return std::nullopt;
+    return Opened{item, location.mount};
+}
+
+bool sameProcessAlive(int pid) {
+    const auto found = machine().processes.find(pid);
+    if (found != machine().processes.end()) return found->second->alive;
+    return machine().ambient.pid == pid && machine().ambient.alive;
+}
+
+// Removes the entry name of folder (reached on mount) with everything in it, never entering another
+// mount: as removeEntry of the POSIX backend, one system call at a time.
+bool removeEntry(const InodePtr& folder, int mount, const std::string& name) {
+    Machine& host = machine();
+    const auto entry = host.fs.entryOf(folder, mount, name);
+    if (!entry) return true;
+    if (entry->mount != mount) return false;
+    if (entry->item->kind != Kind::directory) {
+        const int error = host.fs.removeEntry(folder, mount, name, uid(), false);
+        return error == 0 || error == ENOENT;
+    }
+    std::vector<std::string> names;
+    if (host.fs.namesIn(entry->item, entry->mount, uid(), names) != 0) return false;
+    bool emptied = true;
+    for (const std::string& inner : names) emptied = removeEntry(entry->item, entry->mount, inner) && emptied;
+    if (!emptied || !alive()) return false;
+    const int error = host.fs.removeEntry(folder, mount, name, uid(), true);
+    return error == 0 || error == ENOENT;
+}
+
+bool mayRemove(const Path& path, std::map<Path, std::pair<bool, Attributes>>& folders) {
+    Machine& host = machine();
+    const Path folder = path.parent_path();
+    auto known = folders.find(folder);
+    if (known == folders.end()) {
+        Attributes attributes;
+        const bool writable =
+            host.fs.access(folder, uid(), 3) == 0 && host.fs.stat(folder, uid(), attributes) == 0;
+        known = folders.emplace(folder, std::make_pair(writable, attributes)).first;
+    }
+    const auto& [writable, attributes] = known->second;
+    if (!writable) return false;
+    if ((attributes.mode & 01000) == 0 || uid() == 0 || attributes.owner == uid()) return true;
+    Attributes item;
+    return host.fs.lstat(path, uid(), item) == 0 && item.owner == uid();
+}
+
+// The walk of std::filesystem::recursive_directory_iterator: links are not followed, mounts are.
+bool everyEntryRemovable(const Path& folder, std::map<Path, std::pair<bool, Attributes>>& folders) {
+    Machine& host = machine();
+    std::vector<std::string> names;
+    if (host.fs.readFolder(folder, uid(), names) != 0) return false;
+    for (const std::string& name : names) {
+        const Path entry = folder / name;
+        if (!mayRemove(entry, folders)) return false;
+        Attributes attributes;
+        if (host.fs.lstat(entry, uid(), attributes) != 0) return false;
+        if (attributes.kind == Kind::directory && !everyEntryRemovable(entry, folders)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ItemKind kindOf(const Path& path) {
+    Attributes attributes;
+    const int error = machine().fs.lstat(path, uid(), attributes);
+    if (error) return error == ENOENT || error == ENOTDIR ? ItemKind::none : ItemKind::other;
+    switch (attributes.kind) {
+    case Kind::file:
+        return ItemKind::regularFile;
+    case Kind::directory:
+        return ItemKind::directory;
+    case Kind::symlink:
+        return ItemKind::symbolicLink;
+    case Kind::fifo:
+        break;
+    }
+    return ItemKind::other;
+}
+
+bool exists(const Path& path) {
+    Attributes attributes;
+    return machine().fs.stat(path, uid(), attributes) == 0;
+}
+
+std::optional<std::int64_t> sizeOf(const Path& path) {
+    Attributes attributes;
+    if (machine().fs.lstat(path, uid(), attributes) != 0) return std::nullopt;
+    return attributes.size;
+}
+
+std::optional<std::uint64_t> linkCountOf(const Path& path) {
+    Attributes attributes;
+    if (machine().fs.lstat(path, uid(), attributes) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(attributes.links);
+}
+
+std::optional<std::vector<Path>> contentsOfDirectory(const Path& directory) {
+    std::vector<std::string> names;
+    if (machine().fs.readFolder(directory, uid(), names) != 0) return std::nullopt;
+    std::vector<Path> entries;
+    for (const std::string& name : names) entries.push_back(directory / name);
+    return entries;
+}
+
+bool removeItem(const Path& path) {
+    Machine& host = machine();
+    if (!alive()) return false;
+    const Path item = path.has_filename() ? path : path.parent_path();
+    const Path parent = item.has_parent_path() ? item.parent_path() : Path("/");
+    host.preempt();
+    const Location folder = host.fs.locate(parent, true, uid());
+    if (folder.error || !sim::isFolder(folder.item)) return false;
+    if (uid() != 0 && !(folder.item->owner == uid() ? (folder.item->mode & 0400) : (folder.item->mode & 0004)))
+        return false;
+    if (!host.fs.entryOf(folder.item, folder.mount, item.filename().string())) return false;
+    if (!host.fs.maySearch(*folder.item, uid())) return false;
+    return removeEntry(folder.item, folder.mount, item.filename().string());
+}
+
+bool moveItem(const Path& source, const Path& destination) {
+    if (!alive()) return false;
+    return machine().fs.rename(source, destination, uid(), sim::FileSystem::Rename::noReplace) == 0;
+}
+
+Exchange exchangeItems(const Path& first, const Path& second) {
+    if (!alive()) return Exchange::failed;
+    const int error = machine().fs.rename(first, second, uid(), sim::FileSystem::Rename::exchange);
+    if (error == 0) return Exchange::exchanged;
+    return error == EINVAL ? Exchange::unsupported : Exchange::failed;
+}
+
+bool createDirectory(const Path& path) {
+    if (!alive()) return false;
+    Path made;
+    for (const Path& component : path) {
+        made /= component;
+        if (made == made.root_path()) continue;
+        const int error = machine().fs.makeFolder(made, uid(), 0700);
+        if (error != 0 && error != EEXIST) return false;
+        if (!alive()) return false;
+    }
+    Attributes attributes;
+    return machine().fs.stat(path, uid(), attributes) == 0 && attributes.kind == Kind::directory;
+}
+
+bool createFile(const Path& path) {
+    if (!alive()) return false;
+    return machine().fs.makeFile(path, uid(), 0666 & ~machine().current().umask) == 0;
+}
+
+bool isWritable(const Path& path) { return machine().fs.access(path, uid(), 2) == 0; }
+
+bool isRemovable(const Path& path) {
+    std::map<Path, std::pair<bool, Attributes>> folders;
+    if (kindOf(path) == ItemKind::none || !mayRemove(path, folders)) return false;
+    if (kindOf(path) != ItemKind::directory) return true;
+    return everyEntryRemovable(path, folders);
+}
+
+bool isMountPoint(const Path& path) {
+    Attributes attributes;
+    const int error = machine().fs.lstat(path, uid(), attributes);
+    return error == 0 ? attributes.mountRoot : error == ENOTCONN;
+}
+
+// The lock's descriptor is its number in the machine's table of locks.
+FolderLock::FolderLock(const Path& folder, bool wait) {
+    Machine& host = machine();
+    if (!alive()) return;
+    host.preempt();
+    const Location location = host.fs.locate(folder, true, uid());
+    if (location.error || !sim::isFolder(location.item)) return;
+    const sim::Inode& item = *location.item;
+    if (uid() != 0 && !(item.owner == uid() ? (item.mode & 0400) : (item.mode & 0004))) return;
+    const std::uint64_t id = item.id;
+    const int pid = host.current().pid;
+    descriptor_ = host.nextLock++;
+    host.locks[descriptor_] = {id, pid, false};
+    while (host.isLocked(id)) {
+        if (!wait) {
+            state_ = State::heldElsewhere;
+            return;
+        }
+        sim::Thread* self = host.scheduler ? host.scheduler->current() : nullptr;
+        if (!self) {
+            state_ = State::heldElsewhere;
+            return;
+        }
+        host.lockWaiters.push_back(self);
+        struct Leave {
+            Machine& machine;
+            sim::Thread* thread;
+            ~Leave() { std::erase(machine.lockWaiters, thread); }
+        } leave{host, self};
+        host.scheduler->block();
+    }
+    host.locks[descriptor_].held = true;
+    state_ = State::held;
+}
+
+FolderLock::~FolderLock() {
+    if (descriptor_ < 0) return;
+    Machine& host = machine();
+    const auto found = host.locks.find(descriptor_);
+    if (found == host.locks.end()) return;
+    const bool held = found->second.held;
+    host.locks.erase(found);
+    if (held && host.scheduler)
+        for (sim::Thread* waiter : host.lockWaiters) host.scheduler->wake(*waiter);
+}
+
+// The hash behind the writes, as the POSIX follower keeps it: only the bytes known from 0 count.
+struct WriteHandle::State {
+    InodePtr file;
+    int mount = 0;
+    int pid = 0;
+    std::int64_t position = 0;
+    std::int64_t known = 0;
+    bool open = true;
+
+    bool usable() const { return open && sameProcessAlive(pid); }
+};
+
+std::unique_ptr<WriteHandle> WriteHandle::forWriting(const Path& path) {
+    const auto opened = openRegularFile(path, true);
+    if (!opened) return nullptr;
+    auto state = std::make_unique<State>();
+    state->file = opened->file;
+    state->mount = opened->mount;
+    state->pid = machine().current().pid;
+    state->known = static_cast<std::int64_t>(opened->file->data.size());
+    auto& followed = machine().current().followed;
+    if (followed && followed->inode == opened->file->id) followed.reset();
+    return std::unique_ptr<WriteHandle>(new WriteHandle(std::move(state)));
+}
+
+WriteHandle::WriteHandle(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+WriteHandle::~WriteHandle() { close(); }
+
+bool WriteHandle::seekToEnd() {
+    if (!state_->usable()) return false;
+    state_->position = static_cast<std::int64_t>(state_->file->data.size());
+    return true;
+}
+
+bool WriteHandle::seek(std::int64_t offset) {
+    if (!state_->usable() || offset < 0) return false;
+    state_->position = offset;
+    return true;
+}
+
+bool WriteHandle::truncate(std::int64_t length) {
+    if (!state_->usable() || length < 0) return false;
+    if (length < state_->known) state_->known = length;
+    return machine().fs.truncate(state_->file, state_->mount, length) == 0;
+}
+
+bool WriteHandle::write(const char* bytes, std::size_t length, std::size_t& writtenBytes) {
+    writtenBytes = 0;
+    State& state = *state_;
+    if (!state.usable()) return false;
+    const std::int64_t start = state.position;
+    if (start < state.known) state.known = start;
+    state.file->tracked = true;
+    const int error = machine().fs.write(state.file, state.mount, start, bytes, length, writtenBytes);
+    if (!state.usable()) return false;
+    state.position = start + static_cast<std::int64_t>(writtenBytes);
+    if (start == state.known) state.known += static_cast<std::int64_t>(writtenBytes);
+    return error == 0 && writtenBytes == length;
+}
+
+bool WriteHandle::synchronize() {
+    if (!state_->usable()) return false;
+    machine().fs.synchronize(state_->file);
+    return true;
+}
+
+void WriteHandle::close() {
+    State& state = *state_;
+    if (!state.open) return;
+    state.open = false;
+    if (!sameProcessAlive(state.pid)) return;
+    auto found = machine().processes.find(state.pid);
+    sim::ProcessState& owner = found != machine().processes.end() ? *found->second : machine().ambient;
+    owner.followed = sim::ProcessState::Followed{
+        state.file->id, state.file->changes, state.known == static_cast<std::int64_t>(state.file->data.size())};
+}
+
+std::optional<Sha256::Digest> writtenDigest(const Path& path) {
+    const auto opened = openRegularFile(path, false);
+    if (!opened) return std::nullopt;
+    machine().preempt();
+    const auto& followed = machine().current().followed;
+    const sim::Inode& file = *opened->file;
+    if (!followed || followed->inode != file.id || followed->changes != file.changes || !followed->whole)
+        return std::nullopt;
+    if (file.mismatches == 0 && file.data.size() == machine().fs.image().size()) return machine().imageDigest();
+    Sha256 hash;
+    hash.update(file.data.data(), file.data.size());
+    return hash.finalize();
+}
+
+// Appended to at its end; the size counted as the log writes, the one writer of its file.
+struct LogFile::State {
+    Path path;
+    Path older;
+    std::int64_t maxBytes = 0;
+    std::string preamble;
+    int pid = 0;
+    InodePtr file;
+    int mount = 0;
+    std::int64_t size = 0;
+
+    bool fits(std::size_t length) const { return size == 0 || size + static_cast<std::int64_t>(length) <= maxBytes; }
+    bool write(std::string_view text);
+    bool moveOn();
+};
+
+namespace {
+
+std::optional<Opened> openLog(const Path& path) {
+    if (kindOf(path) == ItemKind::none) createFile(path);
+    return openRegularFile(path, true);
+}
+
+}  // namespace
+
+bool LogFile::State::write(std::string_view text) {
+    if (!file || !sameProcessAlive(pid)) return false;
+    std::size_t written = 0;
+    const auto end = static_cast<std::int64_t>(file->data.size());
+    machine().fs.write(file, mount, end, text.data(), text.size(), written);
+    if (written == text.size()) {
+        size += static_cast<std::int64_t>(written);
+        return true;
+    }
+    if (written > 0 && machine().fs.truncate(file, mount, static_cast<std::int64_t>(file->data.size() - written)) != 0)
+        file.reset();
+    return false;
+}
+
+bool LogFile::State::moveOn() {
+    file.reset();
+    if (!sameProcessAlive(pid) ||
+        machine().fs.rename(path, older, machine().current().uid, sim::FileSystem::Rename::replace) != 0)
+        return false;
+    const auto opened = openLog(path);
+    size = 0;
+    if (!opened) return false;
+    file = opened->file;
+    mount = opened->mount;
+    return write(preamble);
+}
+
+std::unique_ptr<LogFile> LogFile::open(const Path& path, std::int64_t maxBytes, std::string preamble) {
+    const auto opened = openLog(path);
+    if (!opened) return nullptr;
+    auto state = std::make_unique<State>();
+    state->path = path;
+    state->older = Path(path) += ".1";
+    state->maxBytes = maxBytes;
+    state->preamble = std::move(preamble);
+    state->pid = machine().current().pid;
+    state->file = opened->file;
+    state->mount = opened->mount;
+    state->size = static_cast<std::int64_t>(opened->file->data.size());
+    if (state->fits(state->preamble.size()))
+        state->write(state->preamble);
+    else
+        state->moveOn();
+    return std::unique_ptr<LogFile>(new LogFile(std::move(state)));
+}
+
+LogFile::LogFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+LogFile::~LogFile() = default;
+
+void LogFile::append(std::string_view record) {
+    State& state = *state_;
+    if (!state.file || !sameProcessAlive(state.pid) || (!state.fits(record.size()) && !state.moveOn())) return;
+    state.write(record);
+}
+
+// Reads up to the size the file had when it was opened, each chunk a copy of its bytes then.
+struct ReadHandle::State {
+    InodePtr file;
+    int pid = 0;
+    std::int64_t size = 0;
+    std::int64_t offset = 0;
+    std::string chunk;
+};
+
+std::unique_ptr<ReadHandle> ReadHandle::forReading(const Path& path) {
+    const auto opened = openRegularFile(path, false);
+    if (!opened) return nullptr;
+    auto state = std::make_unique<State>();
+    state->file = opened->file;
+    state->pid = machine().current().pid;
+    state->size = static_cast<std::int64_t>(opened->file->data.size());
+    return std::unique_ptr<ReadHandle>(new ReadHandle(std::move(state)));
+}
+
+ReadHandle::ReadHandle(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+ReadHandle::~ReadHandle() = default;
+
+ReadHandle::Chunk ReadHandle::read(std::size_t maxLength) {
+    State& state = *state_;
+    state.chunk.clear();
+    if (!sameProcessAlive(state.pid) || maxLength == 0 || state.offset >= state.size) return {};
+    machine().preempt();
+    const auto length = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(maxLength), state.size - state.offset));
+    const auto available = static_cast<std::int64_t>(state.file->data.size());
+    if (state.offset + static_cast<std::int64_t>(length) > available) {
+        // A mapped window past the end of a file that shrank faults the reader.
+        if (machine().fs.report) machine().fs.report("platform-contract", "a file shrank while it was read");
+        return {};
+    }
+    state.chunk.assign(state.file->data, static_cast<std::size_t>(state.offset), length);
+    state.offset += static_cast<std::int64_t>(length);
+    return {reinterpret_cast<const unsigned char*>(state.chunk.data()), length};
+}
+
+}  // namespace platform::files

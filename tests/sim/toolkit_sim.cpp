@@ -1,0 +1,84 @@
+#include "tests/sim/toolkit_sim.h"
+
+namespace sim {
+
+platform::Label* SimWindow::addLabel(platform::Rect, const std::string& text, platform::Font, platform::TextColor, bool,
+                                     platform::LabelRole role) {
+    auto& label = labels.emplace_back(std::make_unique<SimLabel>());
+    label->setStringValue(text);
+    if (role == platform::LabelRole::status) status = label.get();
+    return label.get();
+}
+
+platform::Label* SimWindow::addWrappingLabel(platform::Rect, const std::string& text, platform::Font, platform::TextColor) {
+    auto& label = labels.emplace_back(std::make_unique<SimLabel>());
+    label->setStringValue(text);
+    return label.get();
+}
+
+platform::ProgressBar* SimWindow::addProgressBar(platform::Rect, const std::string&) {
+    bar = std::make_unique<SimBar>();
+    return bar.get();
+}
+
+platform::Button* SimWindow::addButton(platform::Rect, const std::string& title, std::function<void()> action) {
+    button = std::make_unique<SimButton>();
+    button->setTitle(title);
+    button->action = std::move(action);
+    return button.get();
+}
+
+SimApplication::SimApplication(SimMainQueue& mainQueue, Misuse misuse,
+                               std::function<AlertAnswer(const std::string&)> answer)
+    : mainQueue_(mainQueue), misuse_(std::move(misuse)), answer_(std::move(answer)) {}
+
+std::unique_ptr<platform::Window> SimApplication::makeWindow(double, double, const std::string&) {
+    auto made = std::make_unique<SimWindow>();
+    window = made.get();
+    return made;
+}
+
+// Modal: the loop goes on under it, as the toolkit's nested loop does, until the user answers or
+// the application ends, which dismisses it.
+int SimApplication::runModalAlert(const std::string& message, const std::string&, const std::vector<std::string>&) {
+    if (!mainQueue_.isCurrent()) misuse_("runModalAlert off the main thread");
+    ++alertsShown;
+    alertOpen = true;
+    struct Closed {
+        bool& open;
+        ~Closed() { open = false; }
+    } closed{alertOpen};
+    const AlertAnswer answer = answer_(message);
+    const double at = mainQueue_.exiting() ? 0 : answer.after;
+    Scheduler* scheduler = machine().scheduler;
+    const double until = scheduler->now() + at;
+    mainQueue_.runLoop([&] { return scheduler->now() >= until; }, until);
+    if (mainQueue_.exiting()) return 0;
+    return answer.response;
+}
+
+int SimApplication::run() {
+    if (terminating_) return 0;
+    running_ = true;
+    mainQueue_.async([this] {
+        if (delegate_ && !terminating_) delegate_->applicationDidFinishLaunching();
+    });
+    mainQueue_.runLoop([] { return false; });
+    running_ = false;
+    mainQueue_.endLoop();
+    return 0;
+}
+
+void SimApplication::terminate() {
+    if (!mainQueue_.isCurrent()) misuse_("terminate off the main thread");
+    if (terminating_) return;
+    terminating_ = true;
+    if (delegate_) delegate_->applicationWillTerminate();
+    mainQueue_.exitLoops();
+}
+
+void SimApplication::closeWindow() {
+    if (delegate_ && delegate_->applicationShouldTerminateAfterLastWindowClosed()) terminate();
+}
+
+}  // namespace sim

@@ -91,6 +91,7 @@ CURLcode onTlsContext(CURL*, void* tlsContext, void*) {
 struct Limits {
     double idleSeconds;      // no byte received for this long ends the transfer
     double resourceSeconds;  // the whole transfer
+    double headSeconds;      // from the start to the end of the final response head
 };
 
 // What a transfer reports, on the thread that runs it. An error text returned ends the transfer
@@ -211,9 +212,12 @@ private:
             const double idle = duration<double>(now - lastByte_).count();
             const double elapsed = duration<double>(now - started_).count();
             if (idle >= limits_.idleSeconds) return "timed out: nothing received for " + seconds(limits_.idleSeconds);
+            if (!responded_ && elapsed >= limits_.headSeconds)
+                return "timed out: no whole reply head within " + seconds(limits_.headSeconds);
             if (elapsed >= limits_.resourceSeconds)
                 return "timed out: not complete within " + seconds(limits_.resourceSeconds);
-            const double left = std::min(limits_.idleSeconds - idle, limits_.resourceSeconds - elapsed);
+            double left = std::min(limits_.idleSeconds - idle, limits_.resourceSeconds - elapsed);
+            if (!responded_) left = std::min(left, limits_.headSeconds - elapsed);
             const double waitMs = std::clamp(std::ceil(left * 1000), 1.0, 60000.0);
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
         }
@@ -246,8 +250,10 @@ private:
         responded_ = true;
         const char* scheme = nullptr;
         curl_easy_getinfo(easy_, CURLINFO_SCHEME, &scheme);
+        const char* answeredBy = nullptr;
+        curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &answeredBy);
         const Response response{scheme != nullptr && startsWithIgnoringCase(scheme, "http"), static_cast<int>(status),
-                                std::move(headerFields_)};
+                                std::move(headerFields_), answeredBy != nullptr ? answeredBy : ""};
         abortReason_ = receiver_->response(response);
         return !abortReason_;
     }
@@ -356,7 +362,7 @@ public:
     }
 
     void dataTask(const Request& request, CompletionHandler completion) override {
-        const Limits limits{request.timeoutInterval, request.deadline};
+        const Limits limits{request.timeoutInterval, request.deadline, request.headDeadline};
         auto transfer = std::make_shared<Transfer>(request, limits, caFile_);
         std::lock_guard lock(mutex_);
         workers_.remove_if([](Worker& worker) {
@@ -476,7 +482,8 @@ public:
 
     void dataTask(const Request& request) override {
         const Limits limits{std::min(request.timeoutInterval, configuration_.timeoutIntervalForRequest),
-                            std::min(request.deadline, configuration_.timeoutIntervalForResource)};
+                            std::min(request.deadline, configuration_.timeoutIntervalForResource),
+                            std::min(request.headDeadline, configuration_.timeoutIntervalForResource)};
         auto task = std::make_shared<DelegateTask>(request, limits, caFile_, delegate_);
         {
             std::lock_guard lock(state_->mutex);

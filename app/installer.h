@@ -105,6 +105,8 @@ public:
     //                            writes records, on its own thread
     //   cancelReason             startDownload clears it (main); the     didCompleteWithError (netQueue)
     //                            events set it (netQueue)
+    //   serverRetryAfter         startDownload clears it (main);         didCompleteWithError (netQueue)
+    //                            didReceiveResponse (netQueue)
     std::unique_ptr<platform::Window> window;
     platform::Label* statusLabel = nullptr;
     platform::Label* detailLabel = nullptr;
@@ -139,6 +141,9 @@ public:
     // Why the installer itself cancelled the current image request, for the log; empty when it did
     // not. Cleared before the request starts, set by its events.
     std::string cancelReason;
+    // How long a busy server (503, 429) asked the installer to wait before it asks for the image again;
+    // nothing when it did not. Cleared before the request starts, set by its head.
+    std::optional<double> serverRetryAfter;
 
     // When showProgress last went through: the distant past at first, so the first refresh is shown.
     static constexpr double distantPast = -62135596800.0;
@@ -157,7 +162,8 @@ private:
 
     void buildMenu();
     void buildWindow();
-    void handOff(bool accepted);
+    // Main thread: the manifest attempt's outcome; a refused one is tried again `delay` seconds later.
+    void handOff(bool accepted, double delay);
     void hashPartFile(const platform::Path& path, const std::string& expected);
     // A download that cannot be the image: the part file at path is thrown away and the image is
     // fetched once more 2 s later; the second time in a run, the run ends. On the thread of the

@@ -81,6 +81,7 @@ void Installer::startDownload() {
 
     const platform::Request request = imageRequest(baseURL, fileName, kept);
     cancelReason.clear();
+    serverRetryAfter.reset();
     runLog.write("image request " + describeRequest(request));
     session->dataTask(request);
 }

@@ -38,15 +38,17 @@ void Installer::fetchManifest() {
                 runLog.write("manifest refused for " + key);
             }
             const bool accepted = entry.has_value();
-            platform_.mainQueue().async([this, accepted] { handOff(accepted); });
+            const auto asked = response ? platform::retryAfter(*response, platform_.clock().now()) : std::nullopt;
+            const double delay = retryDelayAfter(retryDelay, asked);
+            platform_.mainQueue().async([this, accepted, delay] { handOff(accepted, delay); });
         });
 }
 
-void Installer::handOff(bool accepted) {
+void Installer::handOff(bool accepted, double delay) {
     if (accepted) {
         startDownload();
         return;
     }
     setStatus("Waiting for the internet connection…", "It continues by itself when the connection is back.");
-    platform_.mainQueue().after(retryDelay, [this] { fetchManifest(); });
+    platform_.mainQueue().after(delay, [this] { fetchManifest(); });
 }

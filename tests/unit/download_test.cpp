@@ -281,6 +281,15 @@ TEST_F(DownloadTest, ResponseHeads) {
         // The server says the image ends at the bytes held: nothing to throw away, nothing to fetch.
         {"416 whose total is the bytes held", {true, 416, {{"Content-Range", "bytes */1000"}}}, 1000, D::cancel, 1000,
          1000, false, "cancelled: the server says the image ends at the bytes held"},
+        // Not the image: the part file stays as it is, and the same range is asked for again.
+        {"a sign-in page to a range", {true, 200, {{"Content-Type", "text/html"}}}, 1000, D::cancel, 1000, 1000, false,
+         "cancelled: a page (Content-Type text/html), not the image"},
+        {"200 of another length to a range", {true, 200, {{"Content-Length", "5120"}}}, 1000, D::cancel, 1000, 1000,
+         false,
+         "cancelled: a whole body of Content-Length 5120 in answer to a range, not the 2000000 bytes of the image"},
+        {"206 compressed", {true, 206, {{"Content-Range", "bytes 1000-1999999/2000000"}, {"Content-Encoding", "gzip"}}},
+         1000, D::cancel, 1000, 1000, true,
+         "cancelled: a compressed range (Content-Encoding), whose offsets are not the image's"},
         {"404", {true, 404}, 1000, D::cancel, 1000, 1000, false, refused},
         {"500", {true, 500}, 1000, D::cancel, 1000, 1000, false, refused},
         {"not HTTP", {false, 200}, 1000, D::cancel, 1000, 1000, false, "cancelled: not an HTTP reply"},
@@ -371,17 +380,26 @@ TEST_P(ShortImage, ArrivedDamagedIsFetchedOnceMoreThenEndsTheRun) {
     in().startDownload();
     transfer(head, body);
     platform.main.runUntilIdle();
+    // A range of a shorter file cannot continue this one: the whole image is asked for instead.
+    if (GetParam().head == ShortHead::rangeToItsTotal) {
+        EXPECT_EQ(status(), "The connection dropped. Waiting to continue…");
+        platform.main.advance(4);
+        EXPECT_TRUE(lastRequest().headers.empty());
+        transfer(sized, served);
+        platform.main.runUntilIdle();
+    }
     EXPECT_EQ(status(), "The download arrived damaged. Starting it again…");
     EXPECT_FALSE(fs::exists(part()));
     EXPECT_TRUE(in().hashRetried);
 
+    const std::size_t asked = session().requests.size();
     platform.main.advance(2);
-    ASSERT_EQ(session().requests.size(), 2u);
+    ASSERT_EQ(session().requests.size(), asked + 1);
     EXPECT_TRUE(lastRequest().headers.empty());
     transfer(sized, served);
     platform.main.advance(10);
     EXPECT_EQ(status(), "The download arrived damaged twice. Try again later.");
-    EXPECT_EQ(session().requests.size(), 2u);
+    EXPECT_EQ(session().requests.size(), asked + 1);
     EXPECT_FALSE(fs::exists(part()));
 }
 
@@ -394,6 +412,92 @@ INSTANTIATE_TEST_SUITE_P(
                       ShortCase{"AWholeBodyWithoutALengthStoppingAgainAtTheBytesHeld",
                                 ShortHead::wholeAgainWithoutALength}),
     [](const ::testing::TestParamInfo<ShortCase>& param) { return std::string(param.param.name); });
+
+// A page sent in place of the image (a proxy's sign-in page, a CDN's error page) costs nothing of
+// the download and is never taken for a damaged one.
+TEST_F(DownloadTest, APageInPlaceOfTheImageKeepsThePartFileAndAsksForTheSameRangeAgain) {
+    writeFile(part(), image.substr(0, 45000));
+    in().startDownload();
+    const platform::Response page{true, 200, {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Length", "2000000"}}};
+    for (int time = 0; time < 2; ++time) {
+        SCOPED_TRACE(time);
+        transfer(page, "<html>Sign in to continue</html>");
+        EXPECT_EQ(readFile(part()), image.substr(0, 45000));
+        platform.main.runUntilIdle();
+        EXPECT_EQ(status(), "The connection dropped. Waiting to continue…");
+        EXPECT_EQ(detail(), "0 MB of 2 MB is safe. Nothing is lost.");
+        EXPECT_EQ(platform.main.nextDelay(), 4);
+        platform.main.advance(4);
+        EXPECT_EQ(headerValue(lastRequest(), "Range"), "bytes=45000-");
+    }
+    EXPECT_FALSE(in().hashRetried);
+    transfer(206, image.substr(45000));
+    EXPECT_EQ(readFile(part()), image);
+    platform.main.runUntilIdle();
+    EXPECT_EQ(status(), "Checking the download…");
+}
+
+// A range counted in compressed bytes, or of another file, cannot continue the part file.
+TEST_F(DownloadTest, ARangeThatCannotContinueThePartFileStartsItOverFromZero) {
+    const std::vector<std::pair<std::string, platform::Response>> heads = {
+        {"compressed", {true, 206, {{"Content-Range", "bytes 5000-1999999/2000000"}, {"Content-Encoding", "gzip"}}}},
+        {"of another total", partialContent(5000, 1999999)},
+        {"shorter than its range", {true, 206, {{"Content-Range", "bytes 5000-1999999/2000000"}, {"Content-Length", "1024"}}}},
+    };
+    for (const auto& [name, head] : heads) {
+        SCOPED_TRACE(name);
+        writeFile(part(), image.substr(0, 5000));
+        in().startDownload();
+        transfer(head, image.substr(5000, 1024));
+        EXPECT_EQ(readFile(part()), image.substr(0, 5000)) << "nothing of the body is written";
+        platform.main.advance(4);
+        EXPECT_TRUE(lastRequest().headers.empty());
+        EXPECT_EQ(fs::file_size(part()), 0u);
+        transfer(200, image);
+        EXPECT_EQ(readFile(part()), image);
+        platform.main.runUntilIdle();
+        fs::remove(part());
+    }
+}
+
+// Thousands of installers behind one busy server: each waits as long as it is asked, within bounds.
+TEST_F(DownloadTest, ABusyServerIsAskedAgainOnlyAfterTheTimeItGives) {
+    struct Case {
+        const char* name;
+        platform::Response head;
+        double delay;
+    };
+    const auto busy = [](int status, const std::string& after) {
+        return platform::Response{true, status, {{"Retry-After", after}}};
+    };
+    const std::vector<Case> cases = {
+        {"503 for a minute", busy(503, "60"), 60},
+        {"429 for an hour, at most ten minutes", busy(429, "3600"), 600},
+        {"503 for a second, never sooner than usual", busy(503, "1"), 4},
+        {"503 without a time", {true, 503}, 4},
+        {"500 with a time it does not give", busy(500, "60"), 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(part(), image.substr(0, 4242));
+        in().startDownload();
+        const std::size_t asked = session().requests.size();
+        transfer(c.head, "busy");
+        platform.main.runUntilIdle();
+        EXPECT_EQ(status(), "The connection dropped. Waiting to continue…");
+        EXPECT_EQ(platform.main.nextDelay(), c.delay);
+        platform.main.advance(c.delay - 0.1);
+        EXPECT_EQ(session().requests.size(), asked);
+        platform.main.advance(0.1);
+        ASSERT_EQ(session().requests.size(), asked + 1);
+        EXPECT_EQ(headerValue(lastRequest(), "Range"), "bytes=4242-");
+        EXPECT_EQ(fs::file_size(part()), 4242u);
+        transfer(206, image.substr(4242));
+        EXPECT_EQ(readFile(part()), image);
+        platform.main.runUntilIdle();
+        fs::remove(part());
+    }
+}
 
 TEST_F(DownloadTest, AServerThatIgnoresTheRangeRestartsThePartFile) {
     writeFile(part(), std::string(5000, 'x'));
@@ -469,6 +573,24 @@ TEST_F(DownloadTest, EndingShortWithoutAnErrorIsADroppedConnection) {
     platform.main.runUntilIdle();
     EXPECT_EQ(status(), "The connection dropped. Waiting to continue…");
     EXPECT_EQ(platform.main.nextDelay(), 4);
+}
+
+// "size" bytes are the image; one byte more is already more than it.
+TEST_F(DownloadTest, OnlyABytePastSizeEndsTheTransfer) {
+    for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+        SCOPED_TRACE(extra);
+        in().startDownload();
+        FakeTask task;
+        net().didReceiveResponse(task, {true, 200});
+        const std::string body = image + std::string(extra, 'y');
+        net().didReceiveData(task, body.data(), body.size() - 1);
+        net().didReceiveData(task, body.data() + body.size() - 1, 1);
+        EXPECT_EQ(task.cancels, static_cast<int>(extra));
+        net().didCompleteWithError(task, std::nullopt);
+        platform.main.runUntilIdle();
+        EXPECT_EQ(status(), "Checking the download…");
+        fs::remove(part());
+    }
 }
 
 TEST_F(DownloadTest, MoreBytesThanAnnouncedCancelAtOnceAndCountAsComplete) {

@@ -1,12 +1,12 @@
 #include "tools/check_release_manifest.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cctype>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
+
+#include "tools/check_release_http.h"
 
 namespace check_release {
 namespace {
@@ -76,14 +76,6 @@ std::vector<std::pair<std::string, std::string>> directives(const std::string& v
     return found;
 }
 
-// An HTTP date (the fixed format every server sends) as seconds since the epoch.
-std::optional<std::time_t> httpDate(const std::string& text) {
-    std::tm parts{};
-    const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
-    if (end == nullptr || *end != '\0') return std::nullopt;
-    return ::timegm(&parts);
-}
-
 std::optional<long long> seconds(const std::string& text) {
     if (text.empty() || text.size() > 12 || !std::all_of(text.begin(), text.end(), ::isdigit)) return std::nullopt;
     return std::stoll(text);
@@ -113,11 +105,12 @@ std::optional<std::string> staleManifestRisk(const platform::Response& response)
     // A lifetime in Cache-Control overrides Expires; a date that cannot be read has passed.
     const auto expires = platform::headerValue(response, "Expires");
     if (lifetimeGiven || !expires) return std::nullopt;
-    const auto until = httpDate(*expires);
+    const auto until = platform::httpDate(*expires);
     const auto date = platform::headerValue(response, "Date");
-    const auto now = date ? httpDate(*date) : std::optional<std::time_t>(std::time(nullptr));
+    const auto now = date ? platform::httpDate(*date) : std::optional<double>(static_cast<double>(std::time(nullptr)));
     if (!until || !now || *until <= *now) return std::nullopt;
-    return "Expires \"" + *expires + "\" lets a proxy hand out this manifest for " + std::to_string(*until - *now) +
+    return "Expires \"" + *expires + "\" lets a proxy hand out this manifest for " +
+           std::to_string(static_cast<long long>(*until - *now)) +
            " s after it was fetched, also once a new release is published";
 }
 
@@ -153,7 +146,8 @@ std::vector<Build> checkManifest(const Fetched& fetched, Report& report) {
     const int status = fetched.response->statusCode;
     if (status != 200) {
         report.add(Verdict::error, subject,
-                   "status " + std::to_string(status) + "; the installer takes only 200 and waits for ever");
+                   "status " + std::to_string(status) + retryAfterNote(*fetched.response) +
+                       "; the installer takes only 200 and waits for ever");
         return {};
     }
     if (!fetched.body) {

@@ -53,6 +53,8 @@ struct Response {
     // The address that gave this head: the request's own, or the target of the last redirect
     // followed; empty where the platform does not say.
     std::string url;
+    // The targets of the redirects followed on the way to this head, in order.
+    std::vector<std::string> redirects;
 };
 
 // The values of the header fields with this name, in any case, joined by ", " as repeated fields
@@ -134,6 +136,10 @@ public:
     virtual std::unique_ptr<Session> makeEphemeralSession(const SessionConfiguration& configuration,
                                                           DataDelegate& delegate,
                                                           OperationQueue& delegateQueue) = 0;
+    // Any thread. The proxy that a request for url goes through, as the user's settings choose it
+    // ("http://user:secret@proxy.example:3128", credentials and all: show it only through
+    // displayedURL); nothing when it goes direct.
+    virtual std::optional<std::string> proxyFor(const std::string& url) = 0;
 };
 
 }  // namespace platform

@@ -155,6 +155,9 @@ TEST_F(DelegateSession, StallOrTrickleEndsTheTransferAtItsLimitWhichItsErrorName
         // Each header line resets the idle timer: only the bound on the head ends it.
         {"a head that trickles past its bound", {{"body_size", 5000}, {"head_trickle", 0.1}}, 1, 600, 3, {60, 600},
          false, 0, "timed out: no whole reply head within 3 s"},
+        // Past libcurl's limit on a header's size, named for what it is rather than as memory run out.
+        {"a head line too long", {{"body_size", 5000}, {"headers", {{"X-Long", std::string(200000, 'x')}}}}, 10, 600,
+         600, {60, 600}, false, 0, "the reply head is too long"},
     };
     json script;
     for (std::size_t i = 0; i < cases.size(); ++i) script["/" + std::to_string(i)] = {cases[i].reply};

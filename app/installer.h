@@ -55,7 +55,9 @@ public:
     void setStatus(const std::string& text, const std::optional<std::string>& detail = std::nullopt);
     void showProgress(bool force = false);
     void spin();
-    void fail(const std::string& message);
+    // The run log gets the system's own reason for the failure beside the sentence: cause, read by
+    // the stage where the failure happened ("" where there is none beyond the sentence).
+    void fail(const std::string& message, const std::string& cause = "");
 
     // The stages.
     void fetchManifest();  // main thread
@@ -90,7 +92,7 @@ public:
     //   received                 startDownload (main), the events        showProgress, the completion
     //                            (netQueue)
     //   startOffset              startDownload (main)                    didReceiveResponse (netQueue)
-    //   announcedTotal           didReceiveResponse (netQueue)           didCompleteWithError (netQueue)
+    //   announcedTotal, -By      didReceiveResponse (netQueue)           didCompleteWithError (netQueue)
     //   discardPart              didReceiveResponse (netQueue); cleared  didCompleteWithError (netQueue),
     //                            by startDownload (main)                 startDownload (main)
     //   hashRetried              arrivedDamaged (netQueue or user-       arrivedDamaged
@@ -126,6 +128,8 @@ public:
     // The image's length as the current response's head gives it (a 200's Content-Length, the
     // total of a 206's or a 416's Content-Range); -1 when it gives none.
     std::int64_t announcedTotal = -1;
+    // Which field of the head gave announcedTotal, for the log: "the Content-Length", ...
+    std::string announcedBy;
     bool discardPart = false;
     bool hashRetried = false;
     std::atomic<bool> finished{false};
@@ -167,8 +171,9 @@ private:
     void hashPartFile(const platform::Path& path, const std::string& expected);
     // A download that cannot be the image: the part file at path is thrown away and the image is
     // fetched once more 2 s later; the second time in a run, the run ends. On the thread of the
-    // stage that found it (the hashing job or the transfer's completion).
-    void arrivedDamaged(const platform::Path& path);
+    // stage that found it (the hashing job or the transfer's completion). why says how it was found
+    // damaged, for the log.
+    void arrivedDamaged(const platform::Path& path, const std::string& why);
     bool closeRunningCopies();
     std::optional<Mount> mountAndCheck();
     std::optional<platform::Path> destinationFolder();

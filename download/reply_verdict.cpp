@@ -6,12 +6,12 @@
 
 namespace {
 
-ReplyVerdict continueFrom(std::int64_t writeFrom, std::int64_t announcedTotal) {
-    return {ReplyAction::continueDownload, writeFrom, announcedTotal, ""};
+ReplyVerdict continueFrom(std::int64_t writeFrom, std::int64_t announcedTotal, std::string announcedBy) {
+    return {ReplyAction::continueDownload, writeFrom, announcedTotal, std::move(announcedBy), ""};
 }
 
-ReplyVerdict ended(ReplyAction action, std::int64_t held, std::string reason, std::int64_t announcedTotal = -1) {
-    return {action, held, announcedTotal, std::move(reason)};
+ReplyVerdict ended(ReplyAction action, std::int64_t held, std::string reason) {
+    return {action, held, -1, "", std::move(reason)};
 }
 
 // The media type of a Content-Type, without its parameters or the white space around it.
@@ -34,13 +34,17 @@ std::optional<std::int64_t> plainLength(const platform::Response& response) {
 ReplyVerdict judgeWhole(const platform::Response& response, std::int64_t held, std::int64_t fileTotal) {
     if (isPage(response)) return ended(ReplyAction::refuseAndRetry, held, "a page (Content-Type text/html), not the image");
     const auto length = plainLength(response);
-    if (held == 0) return continueFrom(0, length.value_or(-1));
+    const std::string lengthField = length ? "the Content-Length" : "";
+    if (held == 0) return continueFrom(0, length.value_or(-1), lengthField);
     // The whole image in answer to a range: anything of another length is something else.
     if (length && *length != fileTotal)
         return ended(ReplyAction::refuseAndRetry, held,
                      "a whole body of Content-Length " + std::to_string(*length) + " in answer to a range, not the " +
                          std::to_string(fileTotal) + " bytes of the image");
-    return continueFrom(0, length.value_or(held));
+    // Without a length, a whole body that stops again where the bytes held stopped is the server's
+    // whole image.
+    if (!length) return continueFrom(0, held, "a whole body without a length, again for a range from the bytes held,");
+    return continueFrom(0, *length, lengthField);
 }
 
 ReplyVerdict judgePartial(const platform::Response& response, std::int64_t held, std::int64_t fileTotal) {
@@ -61,7 +65,8 @@ ReplyVerdict judgePartial(const platform::Response& response, std::int64_t held,
                      "the Content-Length " + std::to_string(*length) + " is not the length of the Content-Range");
     if (range->first != held && range->first != 0)
         return ended(ReplyAction::restartFromZero, held, "the Content-Range does not continue the part file");
-    return continueFrom(range->first, range->total);
+    return continueFrom(range->first, range->total,
+                        range->total >= 0 ? "the Content-Range total" : "");
 }
 
 }  // namespace
@@ -77,7 +82,8 @@ ReplyVerdict judgeReply(const platform::Response& response, std::int64_t held, s
         const auto field = platform::headerValue(response, "Content-Range");
         const auto range = field ? parseContentRange(*field) : std::nullopt;
         if (range && range->total == held)
-            return ended(ReplyAction::damaged, held, "the server says the image ends at the bytes held", held);
+            return {ReplyAction::damaged, held, held, "a 416's Content-Range",
+                    "the server says the image ends at the bytes held"};
         return ended(ReplyAction::restartFromZero, held,
                      "the server has no bytes from there on, so the part file is thrown away");
     }

@@ -50,6 +50,9 @@ struct ReplyVerdict {
     // of a 206 or of a 416, the bytes held for a 200 that gives none in answer to a range: a whole
     // body that stops again there is the server's whole image); -1 when the head gives none.
     std::int64_t announcedTotal;
+    // Which field of the head said announcedTotal, for the run log: "the Content-Length", "the
+    // Content-Range total", ...; empty when it gives none.
+    std::string announcedBy;
     // Why, in words for the run log and for check-release; empty for the plain continuations.
     std::string reason;
 };

@@ -14,9 +14,10 @@ constexpr double retryDelay = 4;
 // The head decides alone: a body that cannot continue the part file never reaches it.
 ResponseDisposition Installer::didReceiveResponse(platform::DataTask&, const platform::Response& response) {
     platform::assertOnQueue(*netQueue, "didReceiveResponse");
-    runLog.write("image reply " + describeReply(response));
+    runLog.writeReply("image", response);
     const ReplyVerdict verdict = judgeReply(response, startOffset, fileTotal);
     announcedTotal = verdict.announcedTotal;
+    announcedBy = verdict.announcedBy;
     serverRetryAfter = platform::retryAfter(response, platform_.clock().now());
     switch (verdict.action) {
     case ReplyAction::continueDownload:
@@ -45,10 +46,11 @@ void Installer::didReceiveData(platform::DataTask& task, const char* bytes, std:
         std::size_t written = 0;
         if (!handle->write(bytes, length, written)) {
             // A full disk will not empty itself: stop here, keeping what did land for the next run.
+            const std::string refused = platform::files::lastErrorText();
             received += static_cast<std::int64_t>(written);
-            cancelReason = "the disk refused the bytes";
+            cancelReason = "the disk refused the bytes: " + refused;
             task.cancel();
-            fail("Could not write to your disk. Check that it has free space.");
+            fail("Could not write to your disk. Check that it has free space.", "writing the part file: " + refused);
             return;
         }
     }
@@ -83,7 +85,8 @@ void Installer::didCompleteWithError(platform::DataTask&, const std::optional<st
     }
     // The server itself says the image is complete, short of "size": fetching more cannot help.
     if (received == announcedTotal) {
-        arrivedDamaged(*partURL);
+        arrivedDamaged(*partURL, announcedBy + " ends the image at " + std::to_string(received) +
+                                     " bytes, short of \"size\" " + std::to_string(fileTotal));
         return;
     }
     setStatus("The connection dropped. Waiting to continue…",

@@ -15,42 +15,6 @@ using nlohmann::json;
 
 const std::string subject = "latest.json";
 
-bool accepts(const std::string& body, const std::string& processor) {
-    return acceptManifest(platform::Response{true, 200}, body, processor).has_value();
-}
-
-// At most about 40 bytes of text, the middle left out, cut between characters.
-std::string excerpt(const std::string& text) {
-    if (text.size() <= 40) return text;
-    const auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80; };
-    std::size_t head = 24;
-    while (head > 0 && continues(head)) --head;
-    std::size_t tail = text.size() - 12;
-    while (tail < text.size() && continues(tail)) ++tail;
-    return text.substr(0, head) + "…" + text.substr(tail);
-}
-
-// A member as the maker wrote it, with what the installer takes of such a member.
-std::string describeMember(const json& entry, const std::string& member) {
-    static const std::vector<std::pair<std::string, std::string>> takes = {
-        {"name", "a name ending in \".dmg\", without \"/\" or control characters, whose part file name "
-                 "(NAME.part) fits in 255 bytes"},
-        {"size", "a number of more than 1,000,000 bytes"},
-        {"sha256", "a text of 64 characters"},
-    };
-    const auto rule = std::find_if(takes.begin(), takes.end(), [&](const auto& take) { return take.first == member; });
-    const auto value = entry.find(member);
-    std::string seen;
-    if (value == entry.end())
-        seen = "missing";
-    else if (value->is_string())
-        seen = "\"" + excerpt(value->get<std::string>()) + "\" (" +
-               std::to_string(value->get_ref<const std::string&>().size()) + " bytes)";
-    else
-        seen = excerpt(value->dump());
-    return "\"" + member + "\" " + seen + "; it takes " + rule->second;
-}
-
 std::string lowerCased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -114,30 +78,6 @@ std::optional<std::string> staleManifestRisk(const platform::Response& response)
            " s after it was fetched, also once a new release is published";
 }
 
-std::string refusalReason(const std::string& body, const std::string& processor) {
-    const json manifest = json::parse(body, nullptr, false);
-    if (!manifest.is_object()) return "the body is not a JSON object";
-    const auto files = manifest.find("files");
-    if (files == manifest.end() || !files->is_object()) return "it has no \"files\" object";
-    const auto entry = files->find(processor);
-    if (entry == files->end() || !entry->is_object()) return "its \"files\" has no \"" + processor + "\" object";
-
-    const json taken = {{"name", "Tavrino.dmg"}, {"size", std::int64_t{1} << 40}, {"sha256", std::string(64, '0')}};
-    std::string refused;
-    for (const auto& [member, ignored] : taken.items()) {
-        json trial = manifest;
-        for (const auto& [other, value] : taken.items())
-            if (other != member) trial["files"][processor][other] = value;
-        if (accepts(trial.dump(), processor)) continue;
-        refused += (refused.empty() ? "" : "; ") + describeMember(*entry, member);
-    }
-    if (!refused.empty()) return "it refuses " + refused;
-    if (accepts(manifest.dump(), processor))
-        return "the body as served is refused, though the document it holds is accepted when written anew "
-               "(a NUL byte in it?)";
-    return "the \"" + processor + "\" entry is refused as a whole";
-}
-
 std::vector<Build> checkManifest(const Fetched& fetched, Report& report) {
     if (!fetched.response) {
         report.add(Verdict::error, subject, "not reachable: " + fetched.error.value_or("no response"));
@@ -161,7 +101,8 @@ std::vector<Build> checkManifest(const Fetched& fetched, Report& report) {
         const auto entry = acceptManifest(fetched.response, fetched.body, processor);
         if (!entry) {
             report.add(Verdict::error, subject,
-                       "the installer refuses it on " + processor + ": " + refusalReason(*fetched.body, processor));
+                       "the installer refuses it on " + processor + ": " +
+                           refusalReason(fetched.response, fetched.body, processor));
             continue;
         }
         report.add(Verdict::ok, subject,

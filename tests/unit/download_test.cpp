@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <map>
 
 #include "tests/support/run_log_lines.h"
 #include "tests/unit/harness.h"
@@ -380,6 +381,13 @@ TEST_P(ShortImage, ArrivedDamagedIsFetchedOnceMoreThenEndsTheRun) {
     in().startDownload();
     transfer(head, body);
     platform.main.runUntilIdle();
+    // Which field of which reply said the image ends there, for support.
+    const std::map<ShortHead, std::string> said = {
+        {ShortHead::contentLength, "the Content-Length"},
+        {ShortHead::rangeToItsTotal, "the Content-Length"},
+        {ShortHead::notSatisfiableAtTheBytesHeld, "a 416's Content-Range"},
+        {ShortHead::wholeAgainWithoutALength, "a whole body without a length, again for a range from the bytes held,"},
+    };
     // A range of a shorter file cannot continue this one: the whole image is asked for instead.
     if (GetParam().head == ShortHead::rangeToItsTotal) {
         EXPECT_EQ(status(), "The connection dropped. Waiting to continue…");
@@ -391,6 +399,10 @@ TEST_P(ShortImage, ArrivedDamagedIsFetchedOnceMoreThenEndsTheRun) {
     EXPECT_EQ(status(), "The download arrived damaged. Starting it again…");
     EXPECT_FALSE(fs::exists(part()));
     EXPECT_TRUE(in().hashRetried);
+    EXPECT_TRUE(testing_support::holdsInOrder(
+        testing_support::runLogLines(workDir() / "install.log"),
+        {"image damaged: " + said.at(GetParam().head) +
+         " ends the image at 1999999 bytes, short of \"size\" 2000000"}));
 
     const std::size_t asked = session().requests.size();
     platform.main.advance(2);
@@ -412,6 +424,30 @@ INSTANTIATE_TEST_SUITE_P(
                       ShortCase{"AWholeBodyWithoutALengthStoppingAgainAtTheBytesHeld",
                                 ShortHead::wholeAgainWithoutALength}),
     [](const ::testing::TestParamInfo<ShortCase>& param) { return std::string(param.param.name); });
+
+// Support sees where the bytes really came from and through what, and never a credential or a signed
+// address's secret.
+TEST_F(DownloadTest, TheLogNamesTheProxyTheRedirectsAndWhoAnsweredWithoutSecrets) {
+    platform.httpLayer.proxy = "http://alice:s3cret@proxy.example:3128";
+    in().startDownload();
+    platform::Response head{true, 200,
+                            {{"Content-Length", "2000000"}, {"Content-Type", "application/octet-stream"}},
+                            "https://mirror.example:8443/d/Tavrino-2.0.dmg?sig=s3cret"};
+    head.redirects = {"https://cdn.example/Tavrino-2.0.dmg?token=s3cret#x",
+                      "https://mirror.example:8443/d/Tavrino-2.0.dmg?sig=s3cret"};
+    transfer(head, image);
+    const std::string log = readFile(workDir() / "install.log");
+    EXPECT_TRUE(testing_support::holdsInOrder(
+        testing_support::runLogLines(workDir() / "install.log"),
+        {"image request https://downloads.test/downloads/Tavrino-2.0.dmg, no Range, through proxy "
+         "http://proxy.example:3128",
+         "image redirect to https://cdn.example/Tavrino-2.0.dmg",
+         "image redirect to https://mirror.example:8443/d/Tavrino-2.0.dmg",
+         "image reply 200 from https://mirror.example:8443, Content-Length 2000000, no Content-Range, Content-Type "
+         "application/octet-stream",
+         "image ended with 2000000 of 2000000 bytes held: complete"}));
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+}
 
 // A page sent in place of the image (a proxy's sign-in page, a CDN's error page) costs nothing of
 // the download and is never taken for a damaged one.
@@ -751,7 +787,13 @@ TEST_F(DownloadTest, AFullDiskEndsTheRunAndKeepsWhatWasWritten) {
     EXPECT_TRUE(in().finished);
     net().didCompleteWithError(task, "cancelled");
     EXPECT_EQ(readFile(part()), image.substr(0, 100000));
-    EXPECT_EQ(lastEnding(), "image ended with 100000 of 2000000 bytes held: cancelled: the disk refused the bytes");
+    // The system's own reason stands beside the sentence.
+    EXPECT_EQ(lastEnding(),
+              "image ended with 100000 of 2000000 bytes held: cancelled: the disk refused the bytes: File too large");
+    EXPECT_TRUE(testing_support::holdsInOrder(
+        testing_support::runLogLines(workDir() / "install.log"),
+        {"failure \"Could not write to your disk. Check that it has free space.\" (writing the part file: File too "
+         "large)"}));
     platform.main.advance(10);
     EXPECT_EQ(status(), "Could not write to your disk. Check that it has free space.");
     EXPECT_EQ(session().requests.size(), 1u);

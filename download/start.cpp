@@ -51,9 +51,11 @@ void Installer::startDownload() {
         return;
     }
     partURL = *workDir / (fileName + ".part");
+    // A leftover at the part file's name goes first, so that it never keeps the image from being
+    // taken back, which the sweep would then delete.
+    removeUnlessOwnFile(*partURL);
     reclaimImage(*workDir / fileName, *partURL);
     sweep(*workDir, *partURL);
-    removeUnlessOwnFile(*partURL);
 
     std::int64_t kept = fileSize(*partURL);
     if (fileTotal < kept || discardPart) {

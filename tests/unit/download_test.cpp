@@ -175,15 +175,33 @@ TEST_F(DownloadTest, APartFileNameHoldingAnythingButARegularFileStartsAFreshDown
 }
 
 // A run killed after the download was given the image's name, to be mounted, must not cost the
-// download: the whole image becomes the part file again and goes to the check.
+// download: the whole image becomes the part file again and goes to the check, also where a
+// leftover that is no download of ours has the part file's name.
 TEST_F(DownloadTest, AnImageLeftUnderItsOwnNameBecomesThePartFileAgain) {
-    writeFile(workDir() / "Tavrino-2.0.dmg", image);
-    in().startDownload();
-    EXPECT_TRUE(session().requests.empty());
-    EXPECT_FALSE(fs::exists(workDir() / "Tavrino-2.0.dmg"));
-    EXPECT_EQ(readFile(part()), image);
-    platform.main.runUntilIdle();
-    EXPECT_EQ(status(), "Checking the download…");
+    const fs::path userFile = platform.root / "user-notes.txt";
+    writeFile(userFile, "notes");
+    const std::vector<std::pair<std::string, std::function<void()>>> atThePartFilesName = {
+        {"nothing", [] {}},
+        {"link to a user's file", [&] { fs::create_symlink(userFile, part()); }},
+        {"pipe", [&] { ASSERT_EQ(::mkfifo(part().c_str(), 0600), 0); }},
+        {"folder", [&] { fs::create_directories(part() / "inside"); }},
+        {"hard link to a user's file", [&] { fs::create_hard_link(userFile, part()); }},
+    };
+    for (const auto& [name, plant] : atThePartFilesName) {
+        SCOPED_TRACE(name);
+        writeFile(workDir() / "Tavrino-2.0.dmg", image);
+        plant();
+        ::alarm(10);
+        in().startDownload();
+        ::alarm(0);
+        EXPECT_TRUE(session().requests.empty()) << "the image was thrown away and fetched again";
+        EXPECT_FALSE(fs::exists(workDir() / "Tavrino-2.0.dmg"));
+        EXPECT_EQ(readFile(part()), image);
+        EXPECT_EQ(readFile(userFile), "notes");
+        platform.main.runUntilIdle();
+        EXPECT_EQ(status(), "Checking the download…");
+        fs::remove(part());
+    }
 }
 
 TEST_F(DownloadTest, AnImageIsTakenBackOnlyAsARegularFileAndOnlyWithoutAPartFile) {

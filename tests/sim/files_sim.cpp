@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <system_error>
 
 #include "platform/files.h"
 #include "platform/written_digest.h"
@@ -20,6 +21,12 @@ using sim::machine;
 
 bool alive() { return machine().current().alive; }
 int uid() { return machine().current().uid; }
+// The error a call failed with, kept for lastErrorText; true when there was none.
+bool ok(int error) { return machine().remember(error) == 0; }
+bool fails(int error) {
+    machine().remember(error);
+    return false;
+}
 
 // What an open of a regular file gives: the file and the mount it was reached on.
 struct Opened {
@@ -34,18 +41,23 @@ std::optional<Opened> openRegularFile(const Path& path, bool forWriting) {
     if (!alive()) return std::nullopt;
     host.preempt();
     Attributes before;
-    if (host.fs.lstat(path, uid(), before) != 0 || before.mountRoot) return std::nullopt;
+    if (!ok(host.fs.lstat(path, uid(), before))) return std::nullopt;
     const Location location = host.fs.locate(path, false, uid());
-    if (location.error || !location.item || location.mountRoot) return std::nullopt;
+    if (!ok(location.error)) return std::nullopt;
     const InodePtr& item = location.item;
-    if (item->kind != Kind::file) return std::nullopt;
-    if (forWriting && host.fs.isReadOnly(location.mount)) return std::nullopt;
+    // As open(2) with O_NOFOLLOW and O_NONBLOCK says no, and as the checks after it do.
+    if (!item) return fails(ENOENT), std::nullopt;
+    if (before.mountRoot || location.mountRoot) return fails(EBUSY), std::nullopt;
+    if (item->kind == Kind::symlink) return fails(ELOOP), std::nullopt;
+    if (item->kind == Kind::directory) return fails(forWriting ? EISDIR : EINVAL), std::nullopt;
+    if (item->kind == Kind::fifo) return fails(forWriting ? ENXIO : EINVAL), std::nullopt;
+    if (forWriting && host.fs.isReadOnly(location.mount)) return fails(EROFS), std::nullopt;
     if (uid() != 0) {
         const unsigned wanted = forWriting ? 2U : 4U;
         const unsigned granted = item->owner == uid() ? (item->mode >> 6) & 7 : item->mode & 7;
-        if ((granted & wanted) != wanted) return std::nullopt;
+        if ((granted & wanted) != wanted) return fails(EACCES), std::nullopt;
     }
-    if (forWriting && item->links != 1) return std::nullopt;
+    if (forWriting && item->links != 1) return fails(EMLINK), std::nullopt;
     return Opened{item, location.mount};
 }
 
@@ -61,18 +73,18 @@ bool removeEntry(const InodePtr& folder, int mount, const std::string& name) {
     Machine& host = machine();
     const auto entry = host.fs.entryOf(folder, mount, name);
     if (!entry) return true;
-    if (entry->mount != mount) return false;
+    if (entry->mount != mount) return fails(EBUSY);
     if (entry->item->kind != Kind::directory) {
         const int error = host.fs.removeEntry(folder, mount, name, uid(), false);
-        return error == 0 || error == ENOENT;
+        return error == ENOENT || ok(error);
     }
     std::vector<std::string> names;
-    if (host.fs.namesIn(entry->item, entry->mount, uid(), names) != 0) return false;
+    if (!ok(host.fs.namesIn(entry->item, entry->mount, uid(), names))) return false;
     bool emptied = true;
     for (const std::string& inner : names) emptied = removeEntry(entry->item, entry->mount, inner) && emptied;
     if (!emptied || !alive()) return false;
     const int error = host.fs.removeEntry(folder, mount, name, uid(), true);
-    return error == 0 || error == ENOENT;
+    return error == ENOENT || ok(error);
 }
 
 bool mayRemove(const Path& path, std::map<Path, std::pair<bool, Attributes>>& folders) {
@@ -109,9 +121,11 @@ bool everyEntryRemovable(const Path& folder, std::map<Path, std::pair<bool, Attr
 
 }  // namespace
 
+std::string lastErrorText() { return std::generic_category().message(machine().errorNumber()); }
+
 ItemKind kindOf(const Path& path) {
     Attributes attributes;
-    const int error = machine().fs.lstat(path, uid(), attributes);
+    const int error = machine().remember(machine().fs.lstat(path, uid(), attributes));
     if (error) return error == ENOENT || error == ENOTDIR ? ItemKind::none : ItemKind::other;
     switch (attributes.kind) {
     case Kind::file:
@@ -128,24 +142,24 @@ ItemKind kindOf(const Path& path) {
 
 bool exists(const Path& path) {
     Attributes attributes;
-    return machine().fs.stat(path, uid(), attributes) == 0;
+    return ok(machine().fs.stat(path, uid(), attributes));
 }
 
 std::optional<std::int64_t> sizeOf(const Path& path) {
     Attributes attributes;
-    if (machine().fs.lstat(path, uid(), attributes) != 0) return std::nullopt;
+    if (!ok(machine().fs.lstat(path, uid(), attributes))) return std::nullopt;
     return attributes.size;
 }
 
 std::optional<std::uint64_t> linkCountOf(const Path& path) {
     Attributes attributes;
-    if (machine().fs.lstat(path, uid(), attributes) != 0) return std::nullopt;
+    if (!ok(machine().fs.lstat(path, uid(), attributes))) return std::nullopt;
     return static_cast<std::uint64_t>(attributes.links);
 }
 
 std::optional<std::vector<Path>> contentsOfDirectory(const Path& directory) {
     std::vector<std::string> names;
-    if (machine().fs.readFolder(directory, uid(), names) != 0) return std::nullopt;
+    if (!ok(machine().fs.readFolder(directory, uid(), names))) return std::nullopt;
     std::vector<Path> entries;
     for (const std::string& name : names) entries.push_back(directory / name);
     return entries;
@@ -158,22 +172,24 @@ bool removeItem(const Path& path) {
     const Path parent = item.has_parent_path() ? item.parent_path() : Path("/");
     host.preempt();
     const Location folder = host.fs.locate(parent, true, uid());
-    if (folder.error || !sim::isFolder(folder.item)) return false;
+    if (!ok(folder.error)) return false;
+    if (!folder.item) return fails(ENOENT);
+    if (!sim::isFolder(folder.item)) return fails(ENOTDIR);
     if (uid() != 0 && !(folder.item->owner == uid() ? (folder.item->mode & 0400) : (folder.item->mode & 0004)))
-        return false;
-    if (!host.fs.entryOf(folder.item, folder.mount, item.filename().string())) return false;
-    if (!host.fs.maySearch(*folder.item, uid())) return false;
+        return fails(EACCES);
+    if (!host.fs.maySearch(*folder.item, uid())) return fails(EACCES);
+    if (!host.fs.entryOf(folder.item, folder.mount, item.filename().string())) return fails(ENOENT);
     return removeEntry(folder.item, folder.mount, item.filename().string());
 }
 
 bool moveItem(const Path& source, const Path& destination) {
     if (!alive()) return false;
-    return machine().fs.rename(source, destination, uid(), sim::FileSystem::Rename::noReplace) == 0;
+    return ok(machine().fs.rename(source, destination, uid(), sim::FileSystem::Rename::noReplace));
 }
 
 Exchange exchangeItems(const Path& first, const Path& second) {
     if (!alive()) return Exchange::failed;
-    const int error = machine().fs.rename(first, second, uid(), sim::FileSystem::Rename::exchange);
+    const int error = machine().remember(machine().fs.rename(first, second, uid(), sim::FileSystem::Rename::exchange));
     if (error == 0) return Exchange::exchanged;
     return error == EINVAL ? Exchange::unsupported : Exchange::failed;
 }
@@ -185,19 +201,20 @@ bool createDirectory(const Path& path) {
         made /= component;
         if (made == made.root_path()) continue;
         const int error = machine().fs.makeFolder(made, uid(), 0700);
-        if (error != 0 && error != EEXIST) return false;
+        if (error != 0 && error != EEXIST) return fails(error);
         if (!alive()) return false;
     }
     Attributes attributes;
-    return machine().fs.stat(path, uid(), attributes) == 0 && attributes.kind == Kind::directory;
+    if (!ok(machine().fs.stat(path, uid(), attributes))) return false;
+    return attributes.kind == Kind::directory || fails(ENOTDIR);
 }
 
 bool createFile(const Path& path) {
     if (!alive()) return false;
-    return machine().fs.makeFile(path, uid(), 0666 & ~machine().current().umask) == 0;
+    return ok(machine().fs.makeFile(path, uid(), 0666 & ~machine().current().umask));
 }
 
-bool isWritable(const Path& path) { return machine().fs.access(path, uid(), 2) == 0; }
+bool isWritable(const Path& path) { return ok(machine().fs.access(path, uid(), 2)); }
 
 bool isRemovable(const Path& path) {
     std::map<Path, std::pair<bool, Attributes>> folders;
@@ -302,7 +319,7 @@ bool WriteHandle::seek(std::int64_t offset) {
 bool WriteHandle::truncate(std::int64_t length) {
     if (!state_->usable() || length < 0) return false;
     if (length < state_->known) state_->known = length;
-    return machine().fs.truncate(state_->file, state_->mount, length) == 0;
+    return ok(machine().fs.truncate(state_->file, state_->mount, length));
 }
 
 bool WriteHandle::write(const char* bytes, std::size_t length, std::size_t& writtenBytes) {
@@ -312,7 +329,7 @@ bool WriteHandle::write(const char* bytes, std::size_t length, std::size_t& writ
     const std::int64_t start = state.position;
     if (start < state.known) state.known = start;
     state.file->tracked = true;
-    const int error = machine().fs.write(state.file, state.mount, start, bytes, length, writtenBytes);
+    const int error = machine().remember(machine().fs.write(state.file, state.mount, start, bytes, length, writtenBytes));
     if (!state.usable()) return false;
     state.position = start + static_cast<std::int64_t>(writtenBytes);
     if (start == state.known) state.known += static_cast<std::int64_t>(writtenBytes);
@@ -403,6 +420,7 @@ bool LogFile::State::moveOn() {
 }
 
 std::unique_ptr<LogFile> LogFile::open(const Path& path, std::int64_t maxBytes, std::string preamble) {
+    const Machine::Quiet quiet(machine());
     const auto opened = openLog(path);
     if (!opened) return nullptr;
     auto state = std::make_unique<State>();
@@ -426,6 +444,7 @@ LogFile::LogFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
 LogFile::~LogFile() = default;
 
 void LogFile::append(std::string_view record) {
+    const Machine::Quiet quiet(machine());
     State& state = *state_;
     if (!state.file || !sameProcessAlive(state.pid) || (!state.fits(record.size()) && !state.moveOn())) return;
     state.write(record);

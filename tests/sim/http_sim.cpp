@@ -19,6 +19,7 @@ struct Limits {
     double idle;
     double deadline;
     std::int64_t maxBody = -1;
+    double head = 604800;
 };
 
 // A transfer's end as its caller sees it while it runs.
@@ -52,9 +53,16 @@ std::optional<std::string> runTransfer(Scheduler& scheduler, Server& server, con
     const double started = scheduler.now();
     const Reply reply = server.answer(request, started);
     if (traffic.requested) traffic.requested(request, reply);
+    // A head that would be whole only after the head's limit ends the request at that limit.
+    if (reply.headDelay > limits.head) {
+        if (auto error = await(scheduler, flow, limits.head, limits, started, reply.headTrickles)) return error;
+        return "timed out: no whole reply head within " + seconds(limits.head);
+    }
     if (auto error = await(scheduler, flow, reply.headDelay, limits, started, reply.headTrickles)) return error;
     if (reply.connectError) return reply.connectError;
-    if (!onHead(reply.head)) return cancelledError;
+    platform::Response head = reply.head;
+    head.url = request.url;
+    if (!onHead(head)) return cancelledError;
     if (flow.cancelled) return cancelledError;
     std::int64_t body = 0;
     for (const Reply::Piece& piece : reply.pieces) {
@@ -80,7 +88,7 @@ struct SimHttp::Shared final : platform::SharedSession {
             Flow flow;
             std::optional<platform::Response> head;
             std::string body;
-            const Limits limits{request.timeoutInterval, request.deadline, request.maxBodyBytes};
+            const Limits limits{request.timeoutInterval, request.deadline, request.maxBodyBytes, request.headDeadline};
             std::optional<std::string> error = runTransfer(
                 scheduler, server, traffic, request, limits, flow,
                 [&](const platform::Response& response) {
@@ -158,7 +166,7 @@ struct SessionState {
             }
         } leave{*this, task, self};
         const Limits request{std::min(task->request.timeoutInterval, limits.idle),
-                             std::min(task->request.deadline, limits.deadline)};
+                             std::min(task->request.deadline, limits.deadline), -1, task->request.headDeadline};
         const std::optional<std::string> error = runTransfer(
             scheduler, server, traffic, task->request, request, task->flow,
             [&](const platform::Response& response) {

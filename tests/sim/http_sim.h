@@ -33,6 +33,8 @@ public:
     std::unique_ptr<platform::Session> makeEphemeralSession(const platform::SessionConfiguration& configuration,
                                                             platform::DataDelegate& delegate,
                                                             platform::OperationQueue& delegateQueue) override;
+    // Every request goes direct.
+    std::optional<std::string> proxyFor(const std::string&) override { return std::nullopt; }
 
     struct Shared;
 

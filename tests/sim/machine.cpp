@@ -39,11 +39,16 @@ ProcessState& Machine::current() {
 }
 
 void Machine::preempt() {
-    if (!scheduler || !scheduler->current()) return;
+    if (!scheduler || !scheduler->current() || quiet_ > 0) return;
     if (onPreempt)
         onPreempt();
     else
         scheduler->yield();
+}
+
+int& Machine::errorNumber() {
+    if (scheduler && scheduler->current()) return scheduler->current()->errorNumber;
+    return ambientError_;
 }
 
 bool Machine::isLocked(std::uint64_t folder) const {

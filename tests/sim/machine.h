@@ -74,6 +74,32 @@ public:
     const platform::Sha256::Digest& imageDigest();
     // Called at each preemption point with the calling thread; may end its step.
     std::function<void()> onPreempt;
+
+    // While one lives, system calls end no step: for what the stages do under a lock of their own
+    // (the run log appends under its mutex), since another fiber taking that lock would wait for
+    // ever on this one OS thread.
+    class Quiet {
+    public:
+        explicit Quiet(Machine& machine) : machine_(machine) { ++machine_.quiet_; }
+        ~Quiet() { --machine_.quiet_; }
+        Quiet(const Quiet&) = delete;
+        Quiet& operator=(const Quiet&) = delete;
+
+    private:
+        Machine& machine_;
+    };
+
+    // The calling thread's errno: where a failed files call leaves its error.
+    int& errorNumber();
+    // Keeps error as the calling thread's last one when it is one; returns it.
+    int remember(int error) {
+        if (error != 0) errorNumber() = error;
+        return error;
+    }
+
+private:
+    int ambientError_ = 0;
+    int quiet_ = 0;
 };
 
 Machine& machine();

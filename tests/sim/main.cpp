@@ -6,10 +6,12 @@
 // Each seed gives one plan: the server's replies, the disk's and the tools' faults, kills, power
 // losses, terminations and later launches, and what is planted before the first launch. The last
 // line is "N seeds, M violations"; above it, how often each fault kind and each invariant fired.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,9 +94,28 @@ Options parse(int argc, char** argv) {
     return options;
 }
 
+// A seed takes milliseconds of real time. One that takes minutes is stuck in real time, outside
+// the simulation's clock (a lock of the stages' own taken across a yield): it is named and the run
+// ends, instead of waiting for ever.
+constexpr unsigned realTimeLimit = 120;
+volatile std::sig_atomic_t runningSeed = 0;
+char hungMessage[96];
+
+void onHang(int) {
+    const int length = std::snprintf(hungMessage, sizeof hungMessage, "simulate: seed %ld hangs in real time\n",
+                                     static_cast<long>(runningSeed));
+    if (length > 0) [[maybe_unused]] auto written = ::write(STDERR_FILENO, hungMessage, static_cast<std::size_t>(length));
+    std::_Exit(3);
+}
+
 RunResult runPlan(const Plan& plan, bool trace) {
+    runningSeed = static_cast<std::sig_atomic_t>(plan.seed);
+    std::signal(SIGALRM, onHang);
+    ::alarm(realTimeLimit);
     sim::World world(plan, trace);
-    return world.run();
+    RunResult result = world.run();
+    ::alarm(0);
+    return result;
 }
 
 std::string dropList(const std::vector<std::size_t>& dropped) {

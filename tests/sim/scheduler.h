@@ -29,6 +29,8 @@ public:
     const void* queue() const { return queue_; }
     // Its process has ended: the thread unwinds at its next wait.
     bool ending() const { return ending_; }
+    // The error of the last files call that failed on this thread, as errno keeps it.
+    int errorNumber = 0;
 
 private:
     friend class Scheduler;

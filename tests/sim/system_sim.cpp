@@ -30,7 +30,12 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
         result.launchError = std::strerror(ECANCELED);
         return result;
     }
-    return host.runTool(path, arguments, std::move(stop));
+    result = host.runTool(path, arguments, std::move(stop));
+    if (!result.launched) return result;
+    const int status = result.terminationStatus;
+    result.ending = status > 128 ? "signal " + std::to_string(status - 128) + " (" + ::strsignal(status - 128) + ")"
+                                 : "exit status " + std::to_string(status);
+    return result;
 }
 
 namespace mounts {

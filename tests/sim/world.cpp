@@ -462,7 +462,7 @@ AlertAnswer World::answerAlert(Process& process) {
 
 void World::startGeneration(Process& process) {
     process.fetched.clear();
-    process.restartAllowed = false;
+    process.restartsAllowed = 0;
     const Path workDir = process.user->workDir();
     std::int64_t held = 0;
     for (const Path& name : {workDir / (release().fileName + ".part"), workDir / release().fileName}) {
@@ -472,7 +472,7 @@ void World::startGeneration(Process& process) {
         if (file.links != 1 || file.owner != process.user->uid) continue;
         // A download that holds bytes the server got wrong fails its check: fetching it again is right.
         if (file.mismatches != 0) {
-            process.restartAllowed = true;
+            process.restartsAllowed = 1;
             continue;
         }
         held = std::max(held, static_cast<std::int64_t>(file.data.size()));
@@ -497,7 +497,7 @@ void World::requested(Process& process, const platform::Request& request, const 
         ++process.allowedRequests;
         process.allowedSeconds += 5;
     }
-    if (reply.restartAllowed) process.restartAllowed = true;
+    if (reply.restartAllowed) ++process.restartsAllowed;
     for (const std::int64_t offset : reply.corrupted) process.user->corrupted.insert(offset);
     if (reply.pastTheEnd) process.user->pastTheEnd = true;
     if (process.requests > process.allowedRequests)
@@ -521,13 +521,13 @@ void World::delivered(Process& process, const Reply::Piece& piece) {
     if (overlap != process.fetched.end() && overlap->first < end) overlaps = true;
     if (overlaps) {
         // A manifest that lies about the image dooms every download of the run: each may start over.
-        if (!process.restartAllowed && !process.manifestLied) {
+        if (process.restartsAllowed == 0 && !process.manifestLied) {
             violate("fetched-once", "pid " + std::to_string(process.pid) + " fetched bytes " + std::to_string(first) +
                                         "-" + std::to_string(end - 1) + " again in one generation");
             return;
         }
         process.fetched.clear();
-        process.restartAllowed = false;
+        if (process.restartsAllowed > 0) --process.restartsAllowed;
     }
     std::int64_t from = first;
     std::int64_t to = end;

@@ -94,7 +94,8 @@ struct Process {
     double lastWindowAllowance = -1e9;
     // The image bytes fetched in the current generation, as intervals [first, end).
     std::map<std::int64_t, std::int64_t> fetched;
-    bool restartAllowed = false;
+    // Restarts from byte 0 that what the server sent made legitimate, each taken by one restart.
+    int restartsAllowed = 0;
     bool mustFetchNothing = false;
     bool manifestLied = false;
     // The volumes it attached, and whether a detach of its failed (so one may stay behind).

@@ -94,6 +94,13 @@ std::optional<Installer::Placement> Installer::place(const Mount& mount) {
         removeStaging(staging);
         return end(copyFailed(folderName), "the copy failed: " + copy.ending);
     }
+    // ditto leaves what it wrote in the cache: swapped in as it is, a power loss could keep the swap
+    // and take back the new copy's bytes, after the old copy was deleted.
+    if (!files::synchronizeFileSystem(staging)) {
+        const std::string refused = files::lastErrorText();
+        removeStaging(staging);
+        return end(copyFailed(folderName), "the copy cannot be flushed to the disk: " + refused);
+    }
 
     const char* how = "where there was none";
     if (files::exists(installedCopy)) {

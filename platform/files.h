@@ -62,6 +62,11 @@ bool isRemovable(const Path& path);
 // True when something is mounted at path (a folder, or a file bind-mounted there), a bind mount from
 // the same file system too, also one whose driver has gone away. Links are not followed.
 bool isMountPoint(const Path& path);
+// Flushes the folder at path, with everything in it and the changes to the folders that hold it, to
+// stable storage: what a power loss would otherwise take back from the cache. A copy that a tool
+// made without flushing is whole on the disk once this is true. The folder is not reached through a
+// link at path.
+bool synchronizeFileSystem(const Path& path);
 
 // An exclusive lock on a folder, from when it is made until it is destroyed. The system drops it
 // when the process ends, however it ends, so no lock outlives its holder, and none passes to a child

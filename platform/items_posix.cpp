@@ -104,6 +104,14 @@ bool isWritable(const Path& path) {
     return ::access(path.c_str(), W_OK) == 0;
 }
 
+// syncfs flushes the whole file system that holds the folder, in one call: flushing each file of a
+// bundle would commit the journal once per file. A write that failed only in the cache (a full
+// disk found at writeback) fails it.
+bool synchronizeFileSystem(const Path& path) {
+    const Descriptor folder(openRetryingInterrupts(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return folder.get() >= 0 && ::syncfs(folder.get()) == 0;
+}
+
 bool isMountPoint(const Path& path) {
     const auto item = attributesOf(AT_FDCWD, path.c_str());
     return item ? isMountRoot(*item) : errno == ENOTCONN;

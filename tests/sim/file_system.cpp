@@ -567,6 +567,21 @@ void FileSystem::synchronize(const InodePtr& file) {
     lastCommit_ = clock_();
 }
 
+void FileSystem::synchronizeAll() {
+    operation();
+    std::vector<Inode*> pending{root_.get()};
+    std::unordered_map<std::uint64_t, bool> seen;
+    while (!pending.empty()) {
+        Inode* item = pending.back();
+        pending.pop_back();
+        if (!seen.emplace(item->id, true).second || item->device != rootDevice) continue;
+        if (item->kind == Kind::file) item->durable = item->data;
+        for (const auto& [name, entry] : item->entries) pending.push_back(entry.get());
+    }
+    journal_.clear();
+    lastCommit_ = clock_();
+}
+
 Mount& FileSystem::mount(const Path& point, InodePtr root, std::string source, std::string type, bool readOnly, int uid) {
     const Location location = locate(point, true, uid);
     Mount made;

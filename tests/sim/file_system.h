@@ -181,6 +181,8 @@ public:
     int truncate(const InodePtr& file, int mount, std::int64_t length);
     // fsync: the file's bytes reach the disk, and with them every folder change so far.
     void synchronize(const InodePtr& file);
+    // syncfs: every file's bytes and every folder change reach the disk.
+    void synchronizeAll();
 
     // Mounts.
     Mount& mount(const Path& point, InodePtr root, std::string source, std::string type, bool readOnly, int uid);

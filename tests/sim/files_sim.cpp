@@ -223,6 +223,17 @@ bool isRemovable(const Path& path) {
     return everyEntryRemovable(path, folders);
 }
 
+bool synchronizeFileSystem(const Path& path) {
+    if (!alive()) return false;
+    const Location location = machine().fs.locate(path, false, uid());
+    if (!ok(location.error)) return false;
+    if (!location.item) return fails(ENOENT);
+    if (location.item->kind == Kind::symlink) return fails(ELOOP);
+    if (!sim::isFolder(location.item)) return fails(ENOTDIR);
+    machine().fs.synchronizeAll();
+    return true;
+}
+
 bool isMountPoint(const Path& path) {
     Attributes attributes;
     const int error = machine().fs.lstat(path, uid(), attributes);

@@ -97,6 +97,11 @@ Fault draw(Random& random) {
 
 const char* faultName(Fault fault) { return names[static_cast<std::size_t>(fault)]; }
 
+bool strikesARange(Fault fault) {
+    return fault == Fault::wrongStart || fault == Fault::ignoresRange || fault == Fault::lyingTotal ||
+           fault == Fault::compressedRange;
+}
+
 Plan makePlan(std::uint64_t seed) {
     Random random(seed, 1);
     Plan plan;
@@ -131,10 +136,20 @@ Plan makePlan(std::uint64_t seed) {
             item.key = static_cast<int>(random.below(3));
         } else if (item.fault == Fault::writeError) {
             item.key = static_cast<int>(random.below(200));
+        } else if (strikesARange(item.fault)) {
+            item.key = static_cast<int>(random.below(2));
         } else if (!isPlant(item.fault) && item.fault != Fault::diskFull) {
             item.key = static_cast<int>(random.below(5));
         }
         plan.items.push_back(item);
+        // A range is asked for only after a download stopped short: most of these come with a cut.
+        if (strikesARange(item.fault) && random.chance(0.7)) {
+            Item cut;
+            cut.fault = Fault::cut;
+            cut.key = 0;
+            cut.a = static_cast<std::int64_t>(random.below(1ULL << 40));
+            plan.items.push_back(cut);
+        }
     }
     return plan;
 }
@@ -161,6 +176,8 @@ std::string Plan::describe(const Item& item) const {
         text += " at write " + std::to_string(item.key);
     else if (item.fault == Fault::diskFull)
         text += " with " + std::to_string(item.a % 3000000) + " bytes free";
+    else if (strikesARange(item.fault))
+        text += " at ranged request " + std::to_string(item.key);
     else if (!isPlant(item.fault))
         text += " at image request " + std::to_string(item.key);
     text += " (" + std::to_string(item.a % 1000000) + ")";

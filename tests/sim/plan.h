@@ -83,6 +83,8 @@ enum class Fault : int {
 
 constexpr std::size_t faultCount = static_cast<std::size_t>(Fault::count);
 const char* faultName(Fault fault);
+// The replies that only a request for a range can get: their key counts ranged requests.
+bool strikesARange(Fault fault);
 
 struct Item {
     Fault fault = Fault::cut;

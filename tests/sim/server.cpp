@@ -44,7 +44,14 @@ Server::Server(const Plan& plan, Random& choices, std::function<void(const Item&
 const Item* Server::itemFor(int key, Fault first, Fault last) const {
     if (honest_) return nullptr;
     for (const Item& item : plan_.items)
-        if (item.fault >= first && item.fault <= last && item.key == key) return &item;
+        if (item.fault >= first && item.fault <= last && !strikesARange(item.fault) && item.key == key) return &item;
+    return nullptr;
+}
+
+const Item* Server::rangedItemFor(int ranged) const {
+    if (honest_) return nullptr;
+    for (const Item& item : plan_.items)
+        if (strikesARange(item.fault) && item.key == ranged) return &item;
     return nullptr;
 }
 
@@ -159,9 +166,9 @@ Reply Server::image(std::int64_t start, double now) {
         reply.window = Reply::Window::busy;
         return reply;
     }
-    const Item* item = itemFor(key, Fault::cut, Fault::serverDown);
+    const Item* item = start > 0 ? rangedItemFor(rangedRequests_++) : nullptr;
+    if (!item) item = itemFor(key, Fault::cut, Fault::serverDown);
     if (!item) return honestImage(start);
-    fired_(*item);
     Reply reply = honestImage(start);
     reply.fault = item;
     reply.extraRequests = 1;
@@ -172,7 +179,7 @@ Reply Server::image(std::int64_t start, double now) {
     switch (item->fault) {
     case Fault::cut:
     case Fault::stall: {
-        if (start >= size) break;
+        if (start >= size) return honestImage(start);
         const std::int64_t end = inside;
         reply.pieces.clear();
         addBody(reply, start, end);
@@ -202,7 +209,7 @@ Reply Server::image(std::int64_t start, double now) {
     case Fault::wrongStart: {
         // Another start than asked: before it, at 0, or past it.
         const std::int64_t other = item->b % 3 == 0 ? 0 : item->b % 3 == 1 ? std::max<std::int64_t>(0, start - 1 - item->a % (start + 1)) : std::min(size - 1, start + 1 + item->a % 65536);
-        if (other == start) break;
+        if (other == start) return honestImage(start);
         reply.head = headOf(206, {{"Content-Type", "application/x-apple-diskimage"},
                                   {"Content-Length", field(size - other)},
                                   {"Content-Range", "bytes " + field(other) + "-" + field(size - 1) + "/" + field(size)}});
@@ -213,13 +220,14 @@ Reply Server::image(std::int64_t start, double now) {
         break;
     }
     case Fault::ignoresRange:
+        if (start == 0) return honestImage(start);
         reply.head = headOf(200, {{"Content-Type", "application/x-apple-diskimage"}, {"Content-Length", field(size)}});
         reply.pieces.clear();
         addBody(reply, 0, size);
         reply.restartAllowed = start > 0;
         break;
     case Fault::corruptByte: {
-        if (start >= size) break;
+        if (start >= size) return honestImage(start);
         for (Reply::Piece& piece : reply.pieces) {
             if (inside < piece.imageOffset || inside >= piece.imageOffset + static_cast<std::int64_t>(piece.length)) continue;
             piece.bytes.assign(release().image, static_cast<std::size_t>(piece.imageOffset), piece.length);
@@ -231,7 +239,7 @@ Reply Server::image(std::int64_t start, double now) {
         break;
     }
     case Fault::lyingTotal: {
-        if (start == 0 || start >= size) break;
+        if (start == 0 || start >= size) return honestImage(start);
         const std::int64_t total = size + (item->a % 2 == 0 ? 1 : -1) * (1 + item->b % 4096);
         const std::int64_t last = std::max(start, total - 1);
         reply.head = headOf(206, {{"Content-Type", "application/x-apple-diskimage"},
@@ -242,7 +250,7 @@ Reply Server::image(std::int64_t start, double now) {
         break;
     }
     case Fault::lyingLength: {
-        if (start >= size) break;
+        if (start >= size) return honestImage(start);
         const std::int64_t claimed = std::max<std::int64_t>(1, remaining + (item->a % 2 == 0 ? -1 : 1) * (1 + item->b % 65536));
         for (auto& [name, value] : reply.head.headerFields)
             if (name == "Content-Length") value = field(claimed);
@@ -262,7 +270,7 @@ Reply Server::image(std::int64_t start, double now) {
         addBytes(reply, signInPage);
         break;
     case Fault::compressedRange: {
-        if (start == 0 || start >= size) break;
+        if (start == 0 || start >= size) return honestImage(start);
         const std::int64_t encoded = remaining * 7 / 10;
         reply.head = headOf(206, {{"Content-Type", "application/x-apple-diskimage"},
                                   {"Content-Encoding", "gzip"},
@@ -327,6 +335,7 @@ Reply Server::image(std::int64_t start, double now) {
     default:
         break;
     }
+    fired_(*item);
     return reply;
 }
 

@@ -64,6 +64,7 @@ private:
     void addBody(Reply& reply, std::int64_t from, std::int64_t to);
     void addBytes(Reply& reply, const std::string& bytes);
     const Item* itemFor(int key, Fault first, Fault last) const;
+    const Item* rangedItemFor(int ranged) const;
     Reply outage();
 
     const Plan& plan_;
@@ -72,6 +73,7 @@ private:
     bool honest_ = false;
     int manifestRequests_ = 0;
     int imageRequests_ = 0;
+    int rangedRequests_ = 0;
     // A window in which every request fails at once, and one in which image requests get 503s.
     double downUntil_ = -1;
     double busyUntil_ = -1;

@@ -401,6 +401,32 @@ int FileSystem::makeHardLink(const Path& existing, const Path& path, int uid) {
     return 0;
 }
 
+int FileSystem::makeIn(const InodePtr& folder, int folderMount, const std::string& name, Kind kind, int uid,
+                       unsigned mode, const std::string& target, InodePtr& made) {
+    operation();
+    if (!isFolder(folder)) return ENOTDIR;
+    if (folder->entries.count(name) != 0) return EEXIST;
+    if (isReadOnly(folderMount)) return EROFS;
+    if (!mayChange(*folder, uid)) return EACCES;
+    if (kind == Kind::directory && folder->device == rootDevice && disk_->used >= disk_->capacity) return ENOSPC;
+    guardFolder(*folder, name, "made");
+    made = newInode(kind, folder->device, uid, kind == Kind::symlink ? 0777 : mode);
+    made->target = target;
+    setEntry(folder, name, made);
+    return 0;
+}
+
+int FileSystem::changeModeOf(const InodePtr& item, int mount, int uid, unsigned mode) {
+    operation();
+    if (isReadOnly(mount)) return EROFS;
+    if (uid != 0 && uid != item->owner) return EPERM;
+    if (item->guarded) violated("outside", "the mode of an item outside the installer's own places changed");
+    journal_.push_back(Undo{operations_, clock_(), nullptr, {}, nullptr, item, item->mode});
+    item->mode = mode;
+    changed(*item);
+    return 0;
+}
+
 int FileSystem::rename(const Path& from, const Path& to, int uid, Rename how) {
     operation();
     const Location source = locate(from, false, uid);

@@ -155,6 +155,12 @@ public:
     int makeLink(const Path& path, int uid, const std::string& target);
     int makeFifo(const Path& path, int uid, unsigned mode);
     int makeHardLink(const Path& existing, const Path& path, int uid);
+    // mkdirat, openat(O_CREAT | O_EXCL) and symlinkat: a new item named name in an open folder,
+    // reached on folderMount; made is what was made.
+    int makeIn(const InodePtr& folder, int folderMount, const std::string& name, Kind kind, int uid, unsigned mode,
+               const std::string& target, InodePtr& made);
+    // fchmod on an open item, reached on mount.
+    int changeModeOf(const InodePtr& item, int mount, int uid, unsigned mode);
     enum class Rename { replace, noReplace, exchange };
     int rename(const Path& from, const Path& to, int uid, Rename how);
     // unlinkat at a folder reached on folderMount: a file, link or fifo, or an empty folder.

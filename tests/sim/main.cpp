@@ -148,7 +148,7 @@ std::vector<std::size_t> shrink(const Plan& plan, const std::string& invariant) 
 void printPlan(const Plan& plan, const std::vector<std::size_t>& dropped) {
     std::printf("plan of seed %llu: %s, %s, %d launch%s, pieces of %lld bytes at %.0f bytes/s\n",
                 static_cast<unsigned long long>(plan.seed), plan.arm64 ? "arm64" : "x86_64",
-                plan.otherUser ? "two users" : "one user", plan.launches, plan.launches == 1 ? "" : "es",
+                plan.otherUser ? (plan.otherIsRoot ? "a user and the administrator" : "two users") : "one user", plan.launches, plan.launches == 1 ? "" : "es",
                 static_cast<long long>(plan.pieceSize), plan.bytesPerSecond);
     for (std::size_t index = 0; index < plan.items.size(); ++index) {
         const bool gone = std::find(dropped.begin(), dropped.end(), index) != dropped.end();

@@ -108,11 +108,21 @@ Plan makePlan(std::uint64_t seed) {
     plan.seed = seed;
     plan.arm64 = random.chance(0.5);
     plan.otherUser = random.chance(0.2);
+    plan.otherIsRoot = plan.otherUser && random.chance(0.5);
     plan.launches = 1 + static_cast<int>(random.below(3));
     constexpr std::int64_t pieces[] = {4096, 16384, 16384, 65536};
     plan.pieceSize = pieces[random.below(4)];
     plan.bytesPerSecond = 5e5 * std::pow(40.0, static_cast<double>(random.below(1000)) / 1000.0);
     plan.preemption = 0.2 + static_cast<double>(random.below(80)) / 100.0;
+    // Two users installing at once meet in the system Applications folder only if they start
+    // close together: most seeds with a second user start its run within the first's first steps.
+    if (plan.otherUser && random.chance(0.8)) {
+        Item other;
+        other.fault = Fault::otherUserLaunch;
+        other.key = static_cast<int>(1 + random.below(60));
+        other.launch = static_cast<int>(random.below(static_cast<std::uint64_t>(plan.launches)));
+        plan.items.push_back(other);
+    }
     const int count = static_cast<int>(random.below(4) + random.below(4));
     std::vector<int> groups;
     for (int n = 0; n < count; ++n) {

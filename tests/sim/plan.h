@@ -101,6 +101,7 @@ struct Plan {
     std::uint64_t seed = 0;
     bool arm64 = false;
     bool otherUser = false;  // a second user, with the system Applications folder writable by both
+    bool otherIsRoot = false;  // that user is the administrator, who may remove what the first made
     int launches = 1;        // launches in turn, before the last, honest one
     std::int64_t pieceSize = 16384;
     double bytesPerSecond = 4e6;

@@ -178,6 +178,9 @@ platform::ProcessResult World::codesign(const std::vector<std::string>& argument
     return ended(0, arguments[5] + ": valid on disk\n");
 }
 
+// As the stand-in copies: every item reached through the folder that holds it, the destination's
+// folders through the descriptors of the ones it made, so that a copy goes on into the folder it
+// made even once another has taken its name. A folder gets its mode once its contents are in.
 platform::ProcessResult World::ditto(const std::vector<std::string>& arguments, const Item* fault, std::stop_token stop) {
     if (arguments.size() != 2 || arguments[0].empty() || arguments[1].empty()) {
         violate("platform-contract", "ditto with another command line");
@@ -189,12 +192,16 @@ platform::ProcessResult World::ditto(const std::vector<std::string>& arguments, 
     std::int64_t copied = 0;
     int status = 0;
     std::string failure;
-    // Each item copied as the stand-in copies it; a folder gets its mode once its contents are in.
-    std::function<bool(const Path&, const Path&)> copy = [&](const Path& from, const Path& to) -> bool {
+    struct Place {
+        InodePtr folder;
+        int mount;
+        std::string name;
+    };
+    std::function<bool(const Path&, const Place&)> copy = [&](const Path& from, const Place& to) -> bool {
         if (fault && copied == stopAfter) {
             if (fault->fault == Fault::dittoHangs) toolPause(Scheduler::never, stop);
             status = fault->fault == Fault::dittoKilled ? killedStatus : fault->fault == Fault::dittoHangs ? terminatedStatus : 1;
-            failure = "ditto: " + to.string() + ": No space left on device";
+            failure = "ditto: " + to.name + ": No space left on device";
             return false;
         }
         ++copied;
@@ -205,34 +212,34 @@ platform::ProcessResult World::ditto(const std::vector<std::string>& arguments, 
             return false;
         }
         const Location source = fs.locate(from, false, uid);
-        std::int64_t bytes = item.kind == Kind::file ? item.size : 0;
-        if (!toolPause(0.001 + static_cast<double>(bytes) / plan_.bytesPerSecond, stop)) {
+        // A real bundle is a thousand times larger: each item takes the time a part of it would.
+        const std::int64_t bytes = item.kind == Kind::file ? item.size : 0;
+        if (!toolPause(0.01 + static_cast<double>(choices_.below(50)) / 1000 + static_cast<double>(bytes) / 1e6, stop)) {
             status = terminatedStatus;
             return false;
         }
+        InodePtr made;
         int error = 0;
         switch (item.kind) {
         case Kind::directory: {
-            if ((error = fs.makeFolder(to, uid, 0700)) != 0) break;
+            if ((error = fs.makeIn(to.folder, to.mount, to.name, Kind::directory, uid, 0700, {}, made)) != 0) break;
             std::vector<std::string> names;
             if ((error = fs.readFolder(from, uid, names)) != 0) break;
             for (const std::string& name : names)
-                if (!copy(from / name, to / name)) return false;
-            error = fs.changeMode(to, uid, item.mode & 07777);
+                if (!copy(from / name, Place{made, to.mount, name})) return false;
+            error = fs.changeModeOf(made, to.mount, uid, item.mode & 07777);
             break;
         }
         case Kind::file: {
-            InodePtr made;
-            if ((error = fs.makeFile(to, uid, 0600, &made)) != 0) break;
-            const Location created = fs.locate(to, false, uid);
+            if ((error = fs.makeIn(to.folder, to.mount, to.name, Kind::file, uid, 0600, {}, made)) != 0) break;
             std::size_t written = 0;
             const std::string content = source.item->data;
-            error = fs.write(made, created.mount, 0, content.data(), content.size(), written);
-            if (error == 0) error = fs.changeMode(to, uid, item.mode & 07777);
+            error = fs.write(made, to.mount, 0, content.data(), content.size(), written);
+            if (error == 0) error = fs.changeModeOf(made, to.mount, uid, item.mode & 07777);
             break;
         }
         case Kind::symlink:
-            error = fs.makeLink(to, uid, source.item->target);
+            error = fs.makeIn(to.folder, to.mount, to.name, Kind::symlink, uid, 0777, source.item->target, made);
             break;
         case Kind::fifo:
             error = EINVAL;
@@ -240,12 +247,15 @@ platform::ProcessResult World::ditto(const std::vector<std::string>& arguments, 
         }
         if (error != 0) {
             status = 1;
-            failure = "ditto: " + to.string() + ": " + std::strerror(error);
+            failure = "ditto: " + to.name + ": " + std::strerror(error);
             return false;
         }
         return true;
     };
-    if (!copy(arguments[0], arguments[1])) return ended(status, failure);
+    const Path destination(arguments[1]);
+    const Location parent = fs.locate(destination.parent_path(), true, uid);
+    if (parent.error || !isFolder(parent.item)) return ended(1, "ditto: cannot open " + destination.parent_path().string());
+    if (!copy(arguments[0], Place{parent.item, parent.mount, destination.filename().string()})) return ended(status, failure);
     return ended(0);
 }
 

@@ -183,13 +183,13 @@ void World::build() {
         auto user = std::make_unique<User>();
         user->uid = uid;
         user->name = name;
-        user->home = Path("/home") / name;
+        user->home = uid == 0 ? Path("/root") : Path("/home") / name;
         for (const Path& folder : {user->home, user->home / ".local", user->home / ".local" / "share",
                                    user->home / "Documents"}) {
             fs.makeFolder(folder, 0, 0700);
             fs.changeOwner(folder, uid);
         }
-        fs.changeMode(user->home, 0, 0755);
+        fs.changeMode(user->home, 0, uid == 0 ? 0700 : 0755);
         InodePtr notes;
         fs.makeFile(user->home / "Documents" / "notes.txt", uid, 0644, &notes);
         const std::string text = "notes of " + name + "\n";
@@ -199,7 +199,7 @@ void World::build() {
         users_.push_back(std::move(user));
     };
     addUser(501, "ada");
-    if (plan_.otherUser) addUser(502, "bo");
+    if (plan_.otherUser) addUser(plan_.otherIsRoot ? 0 : 502, plan_.otherIsRoot ? "root" : "bo");
     destinations_.push_back({"/Applications", std::nullopt, {}, false});
 }
 
@@ -394,6 +394,7 @@ void World::startUserAgent(Process& process) {
 
 void World::clickQuit(Process& process) {
     if (!process.state.alive || !process.platform) return;
+    note("the user quits pid " + std::to_string(process.pid));
     process.terminateSent = true;
     SimApplication& app = process.platform->app();
     process.platform->main().async([&app] {
@@ -409,8 +410,10 @@ void World::clickQuit(Process& process) {
 void World::terminateProcess(Process& process) {
     if (!process.state.alive || !process.platform) return;
     const bool loopOver = process.installer && !process.platform->app().running() && process.platform->app().terminating();
-    if (process.terminateSent && loopOver) {
-        killProcess(process, Process::End::terminated);
+    note("SIGTERM to pid " + std::to_string(process.pid) + (loopOver ? ", whose event loop has ended" : ""));
+    // Once the event loop has ended, a signal ends the process at once, as a kill does.
+    if (loopOver) {
+        killProcess(process, Process::End::killed);
         return;
     }
     process.terminateSent = true;

@@ -2,6 +2,7 @@
 //
 //   simulate --seed N [--trace] [--drop I,J,...] [--shrink]
 //   simulate --seeds A..B [--jobs J] [--list N] [--shrink]
+//   simulate --seeds A..B --first       (in order, until the first seed that breaks an invariant)
 //
 // Each seed gives one plan: the server's replies, the disk's and the tools' faults, kills, power
 // losses, terminations and later launches, and what is planted before the first launch. The last
@@ -34,6 +35,7 @@ struct Options {
     bool single = false;
     bool trace = false;
     bool shrink = false;
+    bool untilBroken = false;
     int jobs = 1;
     std::size_t listed = 40;
     std::vector<std::size_t> dropped;
@@ -41,7 +43,8 @@ struct Options {
 
 [[noreturn]] void usage() {
     std::fputs("usage: simulate --seed N [--trace] [--drop I,J,...] [--shrink]\n"
-               "       simulate --seeds A..B [--jobs J] [--list N] [--shrink]\n",
+               "       simulate --seeds A..B [--jobs J] [--list N] [--shrink]\n"
+               "       simulate --seeds A..B --first\n",
                stderr);
     std::exit(2);
 }
@@ -83,6 +86,8 @@ Options parse(int argc, char** argv) {
             options.trace = true;
         } else if (argument == "--shrink") {
             options.shrink = true;
+        } else if (argument == "--first") {
+            options.untilBroken = true;
         } else if (argument == "--drop") {
             std::stringstream list(value());
             for (std::string index; std::getline(list, index, ',');) options.dropped.push_back(number(index));
@@ -254,6 +259,22 @@ void readTally(FILE* in, Tally& tally) {
     }
 }
 
+// Seeds in order on this one process, until one breaks an invariant: how long finding it takes.
+int runUntilBroken(const Options& options) {
+    const auto started = std::chrono::steady_clock::now();
+    for (std::uint64_t seed = options.first; seed <= options.last; ++seed) {
+        const RunResult result = runPlan(sim::makePlan(seed), false);
+        if (!result.violation) continue;
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::printf("seed %llu: %s: %s\nfound at the %llu-th seed after %.2f s on one core\n",
+                    static_cast<unsigned long long>(seed), result.violation->invariant.c_str(),
+                    result.violation->detail.c_str(), static_cast<unsigned long long>(seed - options.first + 1), elapsed);
+        return 1;
+    }
+    std::printf("%llu seeds, 0 violations\n", static_cast<unsigned long long>(options.last - options.first + 1));
+    return 0;
+}
+
 int runMany(const Options& options) {
     const auto started = std::chrono::steady_clock::now();
     Tally total;
@@ -298,7 +319,9 @@ int runMany(const Options& options) {
         }
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::sort(total.failing.begin(), total.failing.end());
+    std::sort(total.failing.begin(), total.failing.end(), [](const std::string& a, const std::string& b) {
+        return std::strtoull(a.c_str() + 5, nullptr, 10) < std::strtoull(b.c_str() + 5, nullptr, 10);
+    });
     for (std::size_t i = 0; i < total.failing.size() && i < options.listed; ++i) std::printf("%s\n", total.failing[i].c_str());
     if (options.shrink && !total.failing.empty()) {
         const std::string& first = total.failing.front();
@@ -339,5 +362,6 @@ int main(int argc, char** argv) {
     supportEmail = "support@quorvel.example";
     toolDir = "/usr/bin";
     systemApplications = "/Applications";
-    return options.single ? runOne(options) : runMany(options);
+    if (options.single) return runOne(options);
+    return options.untilBroken ? runUntilBroken(options) : runMany(options);
 }

@@ -266,9 +266,10 @@ int runUntilBroken(const Options& options) {
         const RunResult result = runPlan(sim::makePlan(seed), false);
         if (!result.violation) continue;
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        std::printf("seed %llu: %s: %s\nfound at the %llu-th seed after %.2f s on one core\n",
+        const auto tried = static_cast<unsigned long long>(seed - options.first + 1);
+        std::printf("seed %llu: %s: %s\nfound at the %llu-th seed after %.2f s on one core\n%llu seeds, 1 violations\n",
                     static_cast<unsigned long long>(seed), result.violation->invariant.c_str(),
-                    result.violation->detail.c_str(), static_cast<unsigned long long>(seed - options.first + 1), elapsed);
+                    result.violation->detail.c_str(), tried, elapsed, tried);
         return 1;
     }
     std::printf("%llu seeds, 0 violations\n", static_cast<unsigned long long>(options.last - options.first + 1));

@@ -303,7 +303,8 @@ int runMany(const Options& options) {
             FILE* out = ::fdopen(pipeEnds[1], "w");
             writeTally(out, tally);
             std::fclose(out);
-            std::_Exit(0);
+            // An ordinary exit, so that a sanitizer build checks this worker for leaks too.
+            std::exit(0);
         }
         ::close(pipeEnds[1]);
         workers.emplace_back(child, ::fdopen(pipeEnds[0], "r"));

@@ -152,9 +152,10 @@ bool Scheduler::step() {
     if (current_) misuse("a step from within a thread");
     if (!unwinding_.empty()) {
         Thread* thread = unwinding_.front();
+        const std::uint64_t id = thread->id_;
         unwinding_.erase(unwinding_.begin());
         run(*thread);
-        if (threads_.count(thread->id_) != 0 && !thread->fiber_.finished()) misuse("an ending thread waited again");
+        if (threads_.count(id) != 0) misuse("an ending thread waited again");
         return true;
     }
     if (runnable_.empty()) {

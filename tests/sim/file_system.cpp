@@ -241,9 +241,10 @@ Attributes FileSystem::attributesOf(const Location& location) const {
     Attributes attributes;
     const Inode& item = *location.item;
     attributes.kind = item.kind;
-    attributes.size = item.kind == Kind::file      ? static_cast<std::int64_t>(item.data.size())
-                      : item.kind == Kind::symlink ? static_cast<std::int64_t>(item.target.size())
-                                                   : 4096;
+    attributes.size = item.kind == Kind::file        ? static_cast<std::int64_t>(item.data.size())
+                      : item.kind == Kind::symlink   ? static_cast<std::int64_t>(item.target.size())
+                      : item.kind == Kind::directory ? 4096
+                                                     : 0;
     attributes.links = item.links;
     attributes.mountRoot = location.mountRoot;
     attributes.mount = location.mount;

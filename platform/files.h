@@ -141,8 +141,10 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// A file open for reading in chunks. Each chunk is a view into the file that stays valid until the
-// next read or until the handle is destroyed, so no chunk is copied.
+// A file open for reading in chunks, up to the size it had when it was opened. Each chunk lies in a
+// buffer of the handle's own that stays valid until the next read or until the handle is
+// destroyed; memory stays at one chunk whatever the file's size. A file cut meanwhile ends early,
+// at its new end.
 class ReadHandle {
 public:
     // Opens the regular file at path, when nothing is mounted on it; nothing for anything else (a

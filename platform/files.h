@@ -88,8 +88,8 @@ private:
 //
 // While it is open, the file's SHA-256 is worked out behind the writes on a thread of the handle's
 // own, from the file's bytes as they land (those it held when it was opened first); writtenDigest
-// gives it once the handle is closed. Bytes already hashed that change (a seek back and a write,
-// a truncate below them) start the hash over.
+// gives it once the handle is closed (platform/written_digest.h: its thread, its rules, and what
+// it does when the file changes under it).
 class WriteHandle {
 public:
     // Opens the regular file at path, positioned at its start, when it has no other name (one link)

@@ -130,11 +130,13 @@ void DigestFollower::follow(const std::stop_token& stop) {
         const std::int64_t length = std::min(available, batchSize);
         readingTo_ = start + length;
         lock.unlock();
-        const Read read = hashRange(*hash, buffer, start, length, stop);
-        if (read == Read::whole) startWriteback(start + length, writebackFrom);
+        const Read outcome = hashRange(*hash, buffer, start, length, stop);
+        if (outcome == Read::whole) startWriteback(start + length, writebackFrom);
         lock.lock();
         readingTo_ = 0;
-        if (read == Read::stopped || (read == Read::incomplete && !restart_)) return;
+        // Short of what the writer wrote, and not because the writer itself cut the file: another
+        // process did, and no digest can be had.
+        if (outcome == Read::stopped || (outcome == Read::incomplete && !restart_)) return;
         if (!restart_) hashed_ = start + length;
     }
 }

@@ -100,8 +100,8 @@ TEST(ReadHandle, ReadsTheSizeTheFileHadWhenOpened) {
     EXPECT_EQ(result.digest, oneShotDigest("first"));
 }
 
-// A file cut by another process while it is read ends early: the bytes it still has, then the end,
-// never a fault.
+// A file cut by another process while it is read ends early: the bytes it still has (and a chunk
+// read ahead before the cut, if any), then the end, never a fault.
 TEST(ReadHandle, AFileCutWhileItIsReadEndsWithTheBytesItStillHas) {
     TempDir dir;
     const std::string bytes = randomBytes(8 * MiB);
@@ -116,7 +116,10 @@ TEST(ReadHandle, AFileCutWhileItIsReadEndsWithTheBytesItStillHas) {
         ASSERT_EQ(::truncate((dir / "file").c_str(), static_cast<off_t>(cut)), 0);
         for (auto chunk = handle->read(MiB); chunk.length > 0; chunk = handle->read(MiB))
             read.append(reinterpret_cast<const char*>(chunk.bytes), chunk.length);
-        EXPECT_EQ(read, bytes.substr(0, std::max(cut, MiB)));
+        const std::size_t held = std::max(cut, MiB);
+        EXPECT_GE(read.size(), held);
+        EXPECT_LE(read.size(), held + MiB);
+        EXPECT_TRUE(read == bytes.substr(0, read.size())) << "not the file's first " << read.size() << " bytes";
     }
 }
 
@@ -152,6 +155,33 @@ TEST(ReadHandle, ChunksFollowTheLengthAskedForEachTime) {
             offset += expected;
         }
         EXPECT_EQ(handle->read(MiB).length, 0u);
+    }
+}
+
+// How many of this process's descriptors are open on the file.
+int descriptorsOn(const platform::Path& file) {
+    const auto target = std::filesystem::canonical(file);
+    int count = 0;
+    for (const auto& descriptor : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code gone;
+        if (std::filesystem::read_symlink(descriptor.path(), gone) == target) ++count;
+    }
+    return count;
+}
+
+// The chunk being read ahead when the handle goes is waited for, and the file is closed with it.
+TEST(ReadHandle, DestroyedWithTheNextChunkInFlight) {
+    TempDir dir;
+    const std::string bytes = randomBytes(8 * MiB);
+    writeFile(dir / "file", bytes);
+    for (const std::size_t length : {MiB, 4 * MiB}) {
+        auto handle = files::ReadHandle::forReading(dir / "file");
+        ASSERT_TRUE(handle);
+        const auto chunk = handle->read(length);
+        ASSERT_EQ(chunk.length, length);
+        EXPECT_EQ(std::memcmp(chunk.bytes, bytes.data(), length), 0);
+        handle.reset();
+        EXPECT_EQ(descriptorsOn(dir / "file"), 0);
     }
 }
 

@@ -81,7 +81,7 @@ FetchFigures parseFetch(const std::string& line) {
     return figures;
 }
 
-// One request as the server logged it: log_format "$status $body_bytes_sent $http_range".
+// One request as the server logged it: log_format "$status $body_bytes_sent $http_range $uri".
 struct LoggedRequest {
     int status = 0;
     std::int64_t bodyBytes = 0;
@@ -93,16 +93,18 @@ class AccessLog {
 public:
     explicit AccessLog(fs::path path) : path_(std::move(path)) {}
 
-    // The next request the server has finished; the server logs a request just after its last
-    // byte went out, so this waits a moment for it.
+    // The next request for a file other than latest.json that the server has finished (each
+    // download asks for the manifest first, as the installer does); the server logs a request just
+    // after its last byte went out, so this waits a moment for it.
     LoggedRequest next() {
         for (int attempt = 0; attempt < 500; ++attempt) {
             std::ifstream in(path_);
             std::vector<std::string> lines;
             for (std::string line; std::getline(in, line);) lines.push_back(line);
-            if (lines.size() > consumed_) {
+            while (lines.size() > consumed_) {
                 const auto fields = words(lines[consumed_++]);
-                if (fields.size() != 3) throw std::runtime_error("unexpected access log line");
+                if (fields.size() != 4) throw std::runtime_error("unexpected access log line");
+                if (fs::path(fields[3]).filename() == "latest.json") continue;
                 return {std::stoi(fields[0]), std::stoll(fields[1]), fields[2]};
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

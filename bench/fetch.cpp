@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "app/config.h"
@@ -85,6 +86,12 @@ int fetchCommand(const Options& options) {
     TimedDelegate timed(installer);
     installer.session = bench.http().makeEphemeralSession(downloadSessionConfiguration(), timed, *installer.netQueue);
 
+    // The installer asks for its manifest before it asks for the image: the same request comes first
+    // here, so that what the first request of a process sets up (the TLS library and its trust
+    // anchors) is in place at idle, as it is in the installer.
+    std::promise<void> answered;
+    bench.http().sharedSession().dataTask(manifestRequest(baseURL), [&](auto&&...) { answered.set_value(); });
+    answered.get_future().wait();
     // The process idles here, everything set up: its peak resident size starts again from now.
     std::ofstream("/proc/self/clear_refs") << "5";
     const long idleKiB = statusKiB("VmRSS");

@@ -85,7 +85,7 @@ pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log warn;
 events { worker_connections 64; }
 http {
-    log_format bench '\$status \$body_bytes_sent \$http_range';
+    log_format bench '\$status \$body_bytes_sent \$http_range \$uri';
     log_format timed '\$msec \$request_uri';
     access_log $work/nginx/access.log bench;
     access_log $work/nginx/requests.log timed;

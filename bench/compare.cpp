@@ -139,6 +139,7 @@ struct Sample {
     double wall = 0;
     double flushWall = 0;      // curl only: sync(1) of its file afterwards
     double wallWithFlush = 0;  // curl only: both
+    double cpuWithFlush = 0;   // curl only: both
     double cpu = 0;            // the installer: download and check; curl: the download
     double firstToLastByte = 0;
     double progressPerSecond = 0;
@@ -231,6 +232,7 @@ public:
         if (!flush.exitedCleanly) throw std::runtime_error("sync of curl's file failed");
         sample.flushWall = flush.wallSeconds;
         sample.wallWithFlush = run.wallSeconds + flush.wallSeconds;
+        sample.cpuWithFlush = run.cpuSeconds + flush.cpuSeconds;
         discard(folder);
         return sample;
     }
@@ -417,6 +419,11 @@ int compareCommand(const Options& options) {
     const double dgstCpuMedian = bench::spreadOf(dgstCpu).median;
     sideRows(sides, "download and check, CPU time (user+sys)", spreadsOf(full.sides, &Sample::cpu),
              spreadOf(full.peer, &Sample::cpu, 1, dgstCpuMedian), "curl -o + dgst", "%.3f", "s", cpuTarget, true);
+    // The installer starts writeback of what it has hashed, in its own processor time; curl leaves
+    // that to the kernel's flusher threads, unless sync(1) asks for it.
+    const Spread flushedCpu = spreadOf(full.peer, &Sample::cpuWithFlush, 1, dgstCpuMedian);
+    tableLine("  reference: curl -o, sync(1) of its file, dgst", "-", spreadText(flushedCpu, "%.3f", "s") + " with sync",
+              format("%.3f", spreadOf(mine, &Sample::cpu).median / flushedCpu.median), "-", "info");
     sideRows(sides, "download and check, minor page faults", spreadsOf(full.sides, &Sample::minorFaults, 1e-3),
              spreadOf(full.peer, &Sample::minorFaults, 1e-3, bench::spreadOf(dgstFaults).median * 1e-3),
              "curl -o + dgst", "%.1f", "k", std::nullopt);

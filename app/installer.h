@@ -56,6 +56,9 @@
 //                                                                                    handle opens the file
 //                                                                                    again or another closes,
 //                                                                                    or at exit
+//   read-ahead              a ReadHandle's first    the handle's descriptor and a    with the handle: stopped
+//   (one a read handle)     read                    spare buffer: reads the next     and joined
+//                                                   chunk while the reader hashes
 //   open's waiter (one)     Workspace::             the open's completion (it posts  once the opened copy has
 //                           openApplication         to main), then waits for the     exited; detached, so the
 //                                                   opened copy                      process's end leaves it

@@ -422,7 +422,8 @@ int compareCommand(const Options& options) {
     // The installer starts writeback of what it has hashed, in its own processor time; curl leaves
     // that to the kernel's flusher threads, unless sync(1) asks for it.
     const Spread flushedCpu = spreadOf(full.peer, &Sample::cpuWithFlush, 1, dgstCpuMedian);
-    tableLine("  reference: curl -o, sync(1) of its file, dgst", "-", spreadText(flushedCpu, "%.3f", "s") + " with sync",
+    tableLine("  reference: curl -o, sync(1) of its file, dgst", "-",
+              spreadText(flushedCpu, "%.3f", "s") + " with sync",
               format("%.3f", spreadOf(mine, &Sample::cpu).median / flushedCpu.median), "-", "info");
     sideRows(sides, "download and check, minor page faults", spreadsOf(full.sides, &Sample::minorFaults, 1e-3),
              spreadOf(full.peer, &Sample::minorFaults, 1e-3, bench::spreadOf(dgstFaults).median * 1e-3),

@@ -93,7 +93,8 @@ public:
         const ChildRun flushed = runChild({"sync", copy.string()}, false);
         const ChildRun hashed = runChild({"openssl", "dgst", "-sha256", copy.string()}, true);
         const double seconds = steadySeconds() - start;
-        if (!fetched.exitedCleanly || !downloaded.exitedCleanly || !flushed.exitedCleanly || hashed.output.find(digest) == std::string::npos)
+        if (!fetched.exitedCleanly || !downloaded.exitedCleanly || !flushed.exitedCleanly ||
+            hashed.output.find(digest) == std::string::npos)
             throw std::runtime_error("the standard tools' download of " + image.filename().string() + " failed");
         discard(folder);
         return seconds;

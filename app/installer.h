@@ -38,6 +38,30 @@
 // on main, which also cancels the session and stops the tool of an installation under way). All
 // three set `finished`; fetchManifest, startDownload, verify and didCompleteWithError then do
 // nothing, so a retry still pending comes to nothing.
+//
+// The platform's threads beside the main thread (on macOS the system's queues and sessions):
+//
+//   thread (how many)       started by              touches                          ends
+//   user-initiated queue    the queue, for a block  hashPartFile, install, its tool  with the platform: runs
+//   (up to 4)               with no idle worker     runs and the alert's wait        what is queued, joined
+//   netQueue (1)            the queue, at its       the image transfer (libcurl),    with the Installer: runs
+//                           first operation         its events, the part file        what is queued, joined
+//   shared session worker   each dataTask           the manifest request and its     after the completion;
+//   (one a request)                                 completion                       joined by the next task,
+//                                                                                    or cancelled and joined
+//                                                                                    with the Http
+//   digest follower         WriteHandle::           its own descriptor of the part   once it has its digest or
+//   (one a write handle)    forWriting              file: reads it back, hashes it,  the file came up short;
+//                                                   starts writeback                 stopped and joined when a
+//                                                                                    handle opens the file
+//                                                                                    again or another closes,
+//                                                                                    or at exit
+//   read-ahead              a ReadHandle's first    the handle's descriptor and a    with the handle: stopped
+//   (one a read handle)     read                    spare buffer: reads the next     and joined
+//                                                   chunk while the reader hashes
+//   open's waiter (one)     Workspace::             the open's completion (it posts  once the opened copy has
+//                           openApplication         to main), then waits for the     exited; detached, so the
+//                                                   opened copy                      process's end leaves it
 class Installer : public platform::ApplicationDelegate, public platform::DataDelegate {
 public:
     // Sets every field to its initial value and creates netQueue; starts nothing.

@@ -91,6 +91,7 @@ ChildRun runChild(const std::vector<std::string>& argv, bool captureOutput, bool
     result.exitedCleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     result.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     result.maxRssKiB = usage.ru_maxrss;
+    result.minorFaults = usage.ru_minflt;
     return result;
 }
 
@@ -130,6 +131,7 @@ bool Process::running() {
     run.exitedCleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     run.maxRssKiB = usage.ru_maxrss;
+    run.minorFaults = usage.ru_minflt;
     ended_ = run;
     return false;
 }

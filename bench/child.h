@@ -15,6 +15,7 @@ struct ChildRun {
     double wallSeconds = 0;      // from before the fork to after the reap
     double cpuSeconds = 0;       // user plus system time of the child
     long maxRssKiB = 0;
+    long minorFaults = 0;
     std::string output;  // its standard output, when captured
 };
 

@@ -15,11 +15,20 @@ const std::string& option(const Options& options, const std::string& name);
 // process of its own; with --hash, followed by the hashing job on the part file. Prints one line
 // of key=value figures on standard output; exit status 0 when the download reached verify.
 // Options: --base --ca --work --name --total [--hash].
+// The figures: seconds and cpu from the start to verify; cpu_checked to the end of the check;
+// first_to_last_byte of the body; rss_idle_kib before the start and rss_peak_kib the peak from then
+// to the end of the check; minor_faults over the same span.
 int fetchCommand(const Options& options);
 
+// fileDigest of --file, as the hashing job reads a part file that has no written digest; prints
+// "seconds=S digest=HEX".
+int hashCommand(const Options& options);
+
 // Every benchmark, each beside its peer measured in the same run, as one table on standard
-// output. Exit status 0 when every measurement could be taken, whatever the ratios.
-// Options: --base --ca --image --small --log --work.
+// output. With --baseline (another build's installer-bench) that build's download and hashing are
+// measured in the same rounds, for figures before and after. Exit status 0 when every measurement
+// could be taken, whatever the ratios.
+// Options: --base --ca --image --small --log --work [--baseline].
 int compareCommand(const Options& options);
 
 // A large bundle at --out/Tavrino.app for the install-stage benchmark (see large_bundle.cpp).
@@ -37,9 +46,10 @@ int stageCommand(const Options& options);
 int installCompareCommand(const Options& options);
 
 // The installer built with the bench's settings (--installer), from its start to its first tool
-// call, beside curl, curl -o and openssl dgst one after the other, for each of --images (names in
-// --www/downloads, where latest.json is written for each); and its manifest request beside curl's.
-// Options: --installer --base --ca --www --images NAME,NAME --work.
+// call, beside curl, curl -o, sync and openssl dgst one after the other, for each of --images
+// (names in --www/downloads, where latest.json is written for each), and another build of it
+// (--baseline) in the same rounds when one is given; and its manifest request beside curl's.
+// Options: --installer --base --ca --www --images NAME,NAME --work [--baseline].
 int endToEndCommand(const Options& options);
 
 // One manifest request through the installer's shared session, as the first request of a process;

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int rounds = 5;
-constexpr double endToEndGoal = 0.70;
+constexpr double endToEndGoal = 0.60;
 constexpr double handshakeGoal = 2;
 constexpr double giveUpSeconds = 600;
 constexpr const char* systemTrustFolder = "/etc/ssl/certs";
@@ -41,8 +41,7 @@ void publish(const fs::path& downloads, const fs::path& image, const std::string
 class EndToEnd {
 public:
     explicit EndToEnd(const Options& options)
-        : installer_(option(options, "installer")),
-          base_(option(options, "base")),
+        : base_(option(options, "base")),
           ca_(option(options, "ca")),
           downloads_(fs::path(option(options, "www")) / "downloads"),
           work_(option(options, "work")) {}
@@ -50,14 +49,14 @@ public:
     // The installer from its start to its first tool call: the stand-in hdiutil records when it
     // was called and fails, and the installer is then asked to quit. The monotonic clock is the
     // machine's, so the stand-in's time and ours compare directly.
-    double installer(const fs::path& image) {
+    double installer(const std::string& program, const fs::path& image) {
         const fs::path home = freshFolder(work_ / "home");
         const fs::path runtime = home / "runtime";
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all);
         const fs::path calls = work_ / "tool-calls";
         fs::remove(calls);
-        Process process({installer_}, {{"HOME", home.string()},
+        Process process({program}, {{"HOME", home.string()},
                                        {"XDG_DATA_HOME", std::nullopt},
                                        {"XDG_RUNTIME_DIR", runtime.string()},
                                        {"QT_QPA_PLATFORM", "offscreen"},
@@ -78,7 +77,8 @@ public:
         return calledAt - process.startedAt();
     }
 
-    // The same job done by standard tools, one after the other.
+    // The same job done by standard tools, one after the other, as a careful user does it: the
+    // image is on the disk before it is checked.
     double tools(const fs::path& image, const std::string& digest) {
         const fs::path folder = freshFolder(work_ / "tools");
         const fs::path copy = folder / image.filename();
@@ -90,9 +90,11 @@ public:
         const double start = steadySeconds();
         const ChildRun fetched = runChild(manifest, false);
         const ChildRun downloaded = runChild(download, false);
+        const ChildRun flushed = runChild({"sync", copy.string()}, false);
         const ChildRun hashed = runChild({"openssl", "dgst", "-sha256", copy.string()}, true);
         const double seconds = steadySeconds() - start;
-        if (!fetched.exitedCleanly || !downloaded.exitedCleanly || hashed.output.find(digest) == std::string::npos)
+        if (!fetched.exitedCleanly || !downloaded.exitedCleanly || !flushed.exitedCleanly ||
+            hashed.output.find(digest) == std::string::npos)
             throw std::runtime_error("the standard tools' download of " + image.filename().string() + " failed");
         discard(folder);
         return seconds;
@@ -122,7 +124,6 @@ public:
 private:
     std::string url(const std::string& name) const { return platform::appendingPathComponent(base_, name); }
 
-    const std::string installer_;
     const std::string base_;
     const std::string ca_;
     const fs::path downloads_;
@@ -153,9 +154,12 @@ int endToEndCommand(const Options& options) {
     EndToEnd bench(options);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
 
+    // The installer, and the baseline when one is given, each a turn in every round with the tools.
+    std::vector<std::pair<std::string, std::string>> sides{{"installer", option(options, "installer")}};
+    if (options.count("baseline")) sides.emplace_back("baseline", option(options, "baseline"));
     struct Figures {
         std::string size;
-        std::vector<double> installer;
+        std::vector<std::vector<double>> sides;
         std::vector<double> tools;
     };
     std::vector<Figures> images;
@@ -168,11 +172,17 @@ int endToEndCommand(const Options& options) {
         // Also puts the image in the page cache, for the server.
         const std::string digest = fileDigest(image);
         publish(bench.downloads(), image, digest);
-        Figures figures{format("%.0f MiB", static_cast<double>(fs::file_size(image)) / 1048576), {}, {}};
+        Figures figures{format("%.0f MiB", static_cast<double>(fs::file_size(image)) / 1048576),
+                        std::vector<std::vector<double>>(sides.size()), {}};
         for (int round = 0; round < rounds; ++round) {
-            if (round % 2 == 0) figures.installer.push_back(bench.installer(image));
-            figures.tools.push_back(bench.tools(image, digest));
-            if (round % 2 == 1) figures.installer.push_back(bench.installer(image));
+            for (std::size_t turn = 0; turn <= sides.size(); ++turn) {
+                const std::size_t which = (static_cast<std::size_t>(round) + turn) % (sides.size() + 1);
+                if (which == sides.size()) {
+                    figures.tools.push_back(bench.tools(image, digest));
+                } else {
+                    figures.sides[which].push_back(bench.installer(sides[which].second, image));
+                }
+            }
             installerManifest.push_back(bench.installerManifest(self) * 1000);
             curlManifest.push_back(bench.curlManifest() * 1000);
         }
@@ -180,13 +190,20 @@ int endToEndCommand(const Options& options) {
     }
 
     std::printf("\nThe whole job beside standard tools: the installer from its start to its first tool call, and "
-                "curl (manifest), curl -o (image), openssl dgst -sha256 one after the other (%d runs each, median "
-                "(min-max); load average %s at start, %s at end)\n\n",
+                "curl (manifest), curl -o (image), sync FILE, openssl dgst -sha256 one after the other (%d runs each, "
+                "median (min-max); load average %s at start, %s at end)\n\n",
                 rounds, loadAtStart.c_str(), loadAverage().c_str());
     tableHeader();
-    for (const Figures& figures : images)
-        ratioRow("start to first tool call, " + figures.size, spreadOf(figures.installer), spreadOf(figures.tools),
-                 "tools", "%.3f", "s", endToEndGoal, true);
+    for (const Figures& figures : images) {
+        const Spread tools = spreadOf(figures.tools);
+        ratioRow("start to first tool call, " + figures.size, spreadOf(figures.sides.front()), tools, "tools", "%.3f",
+                 "s", endToEndGoal, true);
+        for (std::size_t which = 1; which < sides.size(); ++which) {
+            const Spread before = spreadOf(figures.sides[which]);
+            tableLine("  " + sides[which].first + " (before)", spreadText(before, "%.3f", "s"), "-",
+                      format("%.3f", before.median / tools.median), "-", "info");
+        }
+    }
     ratioRow("manifest request: connection, TLS handshake, reply", spreadOf(installerManifest),
              spreadOf(curlManifest), "curl --capath", "%.2f", "ms", handshakeGoal, true);
     return 0;

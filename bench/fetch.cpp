@@ -1,4 +1,8 @@
+#include <sys/resource.h>
+
 #include <cstdio>
+#include <fstream>
+#include <future>
 #include <string>
 
 #include "app/config.h"
@@ -26,6 +30,7 @@ public:
         return installer_.didReceiveResponse(task, response);
     }
     void didReceiveData(platform::DataTask& task, const char* bytes, std::size_t length) override {
+        if (firstByte_ == 0) firstByte_ = steadySeconds();
         installer_.didReceiveData(task, bytes, length);
         lastByte_ = steadySeconds();
     }
@@ -34,12 +39,32 @@ public:
     }
 
     // Read once the transfer has completed: the completion hands over through the main queue.
+    // When the first body byte arrived, and when the last had been written.
+    double firstByte() const { return firstByte_; }
     double lastByte() const { return lastByte_; }
 
 private:
     platform::DataDelegate& installer_;
+    double firstByte_ = 0;
     double lastByte_ = 0;
 };
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when it is not there.
+long statusKiB(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string name; in >> name;) {
+        long value = 0;
+        if (name == field + ":" && in >> value) return value;
+        in.ignore(1 << 10, '\n');
+    }
+    return 0;
+}
+
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
 
 }  // namespace
 
@@ -61,6 +86,16 @@ int fetchCommand(const Options& options) {
     TimedDelegate timed(installer);
     installer.session = bench.http().makeEphemeralSession(downloadSessionConfiguration(), timed, *installer.netQueue);
 
+    // The installer asks for its manifest before it asks for the image: the same request comes first
+    // here, so that what the first request of a process sets up (the TLS library and its trust
+    // anchors) is in place at idle, as it is in the installer.
+    std::promise<void> answered;
+    bench.http().sharedSession().dataTask(manifestRequest(baseURL), [&](auto&&...) { answered.set_value(); });
+    answered.get_future().wait();
+    // The process idles here, everything set up: its peak resident size starts again from now.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long idleKiB = statusKiB("VmRSS");
+    const long faultsAtStart = minorFaults();
     double start = 0;
     double cpuAtStart = 0;
     bench.mainQueue().sync([&] {
@@ -79,6 +114,9 @@ int fetchCommand(const Options& options) {
         hashSeconds = steadySeconds() - hashStart;
     }
     const double checked = steadySeconds();
+    const double cpuChecked = processCpuSeconds() - cpuAtStart;
+    const long peakKiB = statusKiB("VmHWM");
+    const long faults = minorFaults() - faultsAtStart;
     installer.session.reset();
     // Every block already posted refers to the installer and the controls: let them run first.
     bench.mainQueue().sync([] {});
@@ -88,12 +126,13 @@ int fetchCommand(const Options& options) {
                      outcome == Watch::Outcome::running ? "no outcome in time" : bench.watch.failure().c_str());
         return 1;
     }
-    std::printf("seconds=%.6f cpu=%.6f progress_blocks=%d received=%lld start_offset=%lld hash_seconds=%.6f "
-                "wait_after_last_byte=%.6f digest=%s\n",
-                bench.watch.verifiedAt() - start, bench.watch.cpuAtVerify() - cpuAtStart,
+    std::printf("seconds=%.6f cpu=%.6f cpu_checked=%.6f progress_blocks=%d received=%lld start_offset=%lld "
+                "hash_seconds=%.6f wait_after_last_byte=%.6f first_to_last_byte=%.6f rss_idle_kib=%ld "
+                "rss_peak_kib=%ld minor_faults=%ld digest=%s\n",
+                bench.watch.verifiedAt() - start, bench.watch.cpuAtVerify() - cpuAtStart, cpuChecked,
                 bench.watch.backgroundPosts() - completionPosts, static_cast<long long>(installer.received),
                 static_cast<long long>(installer.startOffset), hashSeconds, checked - timed.lastByte(),
-                digest.c_str());
+                timed.lastByte() - timed.firstByte(), idleKiB, peakKiB, faults, digest.c_str());
     return 0;
 }
 

@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     try {
         if (command == "compare") return bench::compareCommand(parse(argc, argv));
         if (command == "fetch") return bench::fetchCommand(parse(argc, argv));
+        if (command == "hash") return bench::hashCommand(parse(argc, argv));
         if (command == "make-bundle") return bench::makeBundleCommand(parse(argc, argv));
         if (command == "stage") return bench::stageCommand(parse(argc, argv));
         if (command == "install-compare") return bench::installCompareCommand(parse(argc, argv));
@@ -45,6 +46,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "installer-bench %s: %s\n", command.c_str(), error.what());
         return 2;
     }
-    std::fprintf(stderr, "usage: installer-bench compare|fetch|make-bundle|stage|install-compare|endtoend|manifest|startup --option value ...\n");
+    std::fprintf(stderr, "usage: installer-bench compare|fetch|hash|make-bundle|stage|install-compare|endtoend|manifest|startup --option value ...\n");
     return 2;
 }

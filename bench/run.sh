@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Measures the installer's hot paths beside standard tools in one run and prints its tables.
 #
-# download: the download and the resumed download against curl, the wait from the last byte to the
-# install stage, the hashing job against OpenSSL's own SHA-256 limit, peak memory of a 2 GiB against
-# a 64 MiB download, the progress refresh rate; the whole job (the real installer from its start to
-# its first tool call) against curl, curl -o and openssl dgst, and its manifest request against
-# curl's. The files (2 GiB, 512 MiB and 64 MiB of random bytes) are served by a throwaway HTTPS
+# download: the download and the resumed download against curl (first to last byte, wall and
+# processor time, page faults), the wait from the last byte to the install stage, the hashing job
+# against OpenSSL's own SHA-256 limit, peak memory during the download over idle and of a 2 GiB
+# against a 64 MiB download, the progress refresh rate; the whole job (the real installer from its
+# start to its first tool call) against curl, curl -o, sync and openssl dgst, and its manifest
+# request against curl's. The files (2 GiB, 512 MiB and 64 MiB of random bytes) are served by a throwaway HTTPS
 # nginx on 127.0.0.1.
 # startup: under Xvfb, the installer's first paint, the answer to its first request (from the same
 # nginx's log) and its idle memory, beside a program that builds the same window and that program
 # plus one libcurl request and one SHA-256 after its first paint (bench/window_peer.cpp,
-# bench/request_peer.cpp). INSTALLER_BENCH_BASELINE may name the source folder of another version
-# of the installer, which is built with the same settings and measured in the same rounds.
+# bench/request_peer.cpp).
+# INSTALLER_BENCH_BASELINE may name the source folder of another version of the installer: a copy of
+# it, with this bench/ folder in place of its own, is built with the same settings, and its
+# download, resume, hashing, whole job and start-up are measured in the same rounds, before and after.
 # install: disk images of the demo bundle and of a large one (5,000 files, 300 MB) made with zstd,
 # xz and gzip, their sizes and the installer's install stage from each (attach, codesign, ditto,
 # detach: the stand-in tools, run by the installer's own install stage); then that stage beside
@@ -82,7 +85,7 @@ pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log warn;
 events { worker_connections 64; }
 http {
-    log_format bench '\$status \$body_bytes_sent \$http_range';
+    log_format bench '\$status \$body_bytes_sent \$http_range \$uri';
     log_format timed '\$msec \$request_uri';
     access_log $work/nginx/access.log bench;
     access_log $work/nginx/requests.log timed;
@@ -133,11 +136,14 @@ download_bench() {
     head -c 2147483648 /dev/urandom > "$image"
     head -c 67108864 /dev/urandom > "$small"
 
+    build_bench_installer
+    build_baseline
+    local baseline
+    read -r -a baseline <<<"$(baseline_option installer-bench)"
     echo "== measuring (a few minutes)" >&2
     "$build/bench/installer-bench" compare --base "$base" --ca "$work/certs/ca.pem" \
-        --image "$image" --small "$small" --log "$work/nginx/access.log" --work "$work/run"
+        --image "$image" --small "$small" --log "$work/nginx/access.log" --work "$work/run" "${baseline[@]}"
 
-    build_bench_installer
     head -c 536870912 /dev/urandom > "$work/www/downloads/bench-512m.dmg"
 
     echo "== measuring the whole job (a few minutes)" >&2
@@ -147,21 +153,37 @@ download_bench() {
     [ "$(id -u)" = 0 ] && alone=(unshare --pid --fork --mount-proc)
     "${alone[@]}" "$build/bench/installer-bench" endtoend --installer "$build/bench/install-tavrino-bench" \
         --base "$base" --ca "$work/certs/ca.pem" --www "$work/www" --images bench-512m.dmg,bench-2g.dmg \
-        --work "$work/run"
+        --work "$work/run" $(baseline_option install-tavrino-bench)
+}
+
+# The baseline named by INSTALLER_BENCH_BASELINE, once, built from a copy that carries this bench.
+baseline_built=0
+build_baseline() {
+    [ -z "${INSTALLER_BENCH_BASELINE:-}" ] || [ $baseline_built = 1 ] && return 0
+    echo "== the baseline from $INSTALLER_BENCH_BASELINE, with this bench and the same settings" >&2
+    mkdir -p "$work/baseline-source"
+    tar -C "$INSTALLER_BENCH_BASELINE" --exclude='./build*' --exclude=./.git --exclude=./bench -cf - . |
+        tar -C "$work/baseline-source" -xf -
+    cp -a "$top/bench" "$work/baseline-source/bench"
+    cmake -S "$work/baseline-source" -B "$work/baseline" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DINSTALLER_BUILD_BENCH=ON -DINSTALLER_BUILD_TESTS=OFF -DINSTALLER_BENCH_HOST="127.0.0.1:$port" \
+        -DINSTALLER_BENCH_CA_FILE="$work/certs/ca.pem" >/dev/null
+    ninja -C "$work/baseline" installer-bench install-tavrino-bench >/dev/null
+    baseline_built=1
+}
+
+# --baseline PROGRAM for a bench command, when there is a baseline: its build of PROGRAM.
+baseline_option() {
+    [ -n "${INSTALLER_BENCH_BASELINE:-}" ] && echo "--baseline $work/baseline/bench/$1"
+    return 0
 }
 
 startup_bench() {
     serve
     build_bench_installer
-    local baseline=()
-    if [ -n "${INSTALLER_BENCH_BASELINE:-}" ]; then
-        echo "== the baseline from $INSTALLER_BENCH_BASELINE, with the same settings" >&2
-        cmake -S "$INSTALLER_BENCH_BASELINE" -B "$work/baseline" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-            -DINSTALLER_BUILD_BENCH=ON -DINSTALLER_BUILD_TESTS=OFF -DINSTALLER_BENCH_HOST="127.0.0.1:$port" \
-            -DINSTALLER_BENCH_CA_FILE="$work/certs/ca.pem" >/dev/null
-        ninja -C "$work/baseline" install-tavrino-bench >/dev/null
-        baseline=(--baseline "$work/baseline/bench/install-tavrino-bench")
-    fi
+    build_baseline
+    local baseline
+    read -r -a baseline <<<"$(baseline_option install-tavrino-bench)"
     echo "== measuring the start-up (about 3.5 s a run)" >&2
     "$build/bench/installer-bench" startup --installer "$build/bench/install-tavrino-bench" "${baseline[@]}" \
         --window-peer "$build/bench/window-peer" --request-peer "$build/bench/request-peer" \

@@ -1,12 +1,12 @@
 #include "platform/digest_follower_posix.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
 #include <utility>
-
-#include "platform/mapping_posix.h"
 
 namespace platform::posix {
 
@@ -31,20 +31,14 @@ bool FileState::operator==(const FileState& other) const {
 }
 
 DigestFollower::DigestFollower(Descriptor reader, std::int64_t known)
-    : reader_(std::move(reader)), writerKnown_(known), known_(known), thread_([this] { run(); }) {}
-
-DigestFollower::~DigestFollower() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    work_.notify_one();
-    thread_.join();
-}
+    : reader_(std::move(reader)),
+      writerKnown_(known),
+      known_(known),
+      thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
 
 void DigestFollower::forgetFrom(std::int64_t length) {
     known_ = length;
-    if (std::max(hashed_, windowEnd_) > length) restart_ = true;
+    if (std::max(hashed_, readingTo_) > length) restart_ = true;
 }
 
 // Appending, the common case, needs nothing here: only a write below the known end changes bytes
@@ -63,16 +57,15 @@ void DigestFollower::afterWrite(std::int64_t position, std::size_t length) {
     writerKnown_ += static_cast<std::int64_t>(length);
     std::lock_guard lock(mutex_);
     known_ = writerKnown_;
-    if (waiting_ && known_ - hashed_ >= static_cast<std::int64_t>(windowSize)) work_.notify_one();
+    if (waiting_ && pending() >= batchSize) work_.notify_one();
 }
 
-// A window mapped past the new end would fault when read, so the cut waits for it.
+// A read racing the cut comes up short or reads bytes about to go; either way the hash starts over.
 void DigestFollower::beforeTruncate(std::int64_t length) {
     if (length >= writerKnown_) return;
     writerKnown_ = length;
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     forgetFrom(length);
-    settled_.wait(lock, [&] { return windowEnd_ <= length; });
 }
 
 void DigestFollower::close(const FileState& state) {
@@ -90,11 +83,12 @@ std::optional<Sha256::Digest> DigestFollower::digestFor(const FileState& now) {
     return digest_;
 }
 
-void DigestFollower::run() {
+void DigestFollower::run(std::stop_token stop) {
     try {
-        follow();
+        follow(stop);
     } catch (const std::exception&) {
-        // SHA-256 could not be started: no digest, and whoever asks hashes the file itself.
+        // SHA-256 could not be started or the buffer had no memory: no digest, and whoever asks
+        // hashes the file itself.
     }
     // The answer needs the file no more; held open, a removed file would keep its disk space.
     reader_.reset();
@@ -105,12 +99,12 @@ void DigestFollower::run() {
     settled_.notify_all();
 }
 
-void DigestFollower::follow() {
+void DigestFollower::follow(const std::stop_token& stop) {
+    std::vector<unsigned char> buffer(readSize);
     std::optional<Sha256> hash;
     std::int64_t writebackFrom = 0;
     std::unique_lock lock(mutex_);
-    for (;;) {
-        if (stopping_) return;
+    while (!stop.stop_requested()) {
         if (restart_ || !hash) {
             restart_ = false;
             hashed_ = 0;
@@ -126,40 +120,49 @@ void DigestFollower::follow() {
             digest_ = hash->finalize();
             return;
         }
-        if (available >= static_cast<std::int64_t>(windowSize) || (closed && available > 0)) {
-            const std::int64_t start = hashed_;
-            const auto length = static_cast<std::size_t>(std::min<std::int64_t>(available, windowSize));
-            windowEnd_ = start + static_cast<std::int64_t>(length);
-            lock.unlock();
-            const bool hashedWindow = hashWindow(*hash, start, length, writebackFrom);
-            lock.lock();
-            windowEnd_ = 0;
-            settled_.notify_all();
-            if (!hashedWindow) return;
-            if (!restart_) hashed_ = start + static_cast<std::int64_t>(length);
+        if (available < batchSize && !closed) {
+            waiting_ = true;
+            work_.wait(lock, stop, [this] { return closedState_ || pending() >= batchSize; });
+            waiting_ = false;
             continue;
         }
-        waiting_ = true;
-        work_.wait(lock);
-        waiting_ = false;
+        const std::int64_t start = hashed_;
+        const std::int64_t length = std::min(available, batchSize);
+        readingTo_ = start + length;
+        lock.unlock();
+        const Read outcome = hashRange(*hash, buffer, start, length, stop);
+        if (outcome == Read::whole) startWriteback(start + length, writebackFrom);
+        lock.lock();
+        readingTo_ = 0;
+        // Short of what the writer wrote, and not because the writer itself cut the file: another
+        // process did, and no digest can be had.
+        if (outcome == Read::stopped || (outcome == Read::incomplete && !restart_)) return;
+        if (!restart_) hashed_ = start + length;
     }
+}
+
+DigestFollower::Read DigestFollower::hashRange(Sha256& hash, std::vector<unsigned char>& buffer, std::int64_t start,
+                                               std::int64_t length, const std::stop_token& stop) {
+    const std::int64_t end = start + length;
+    for (std::int64_t at = start; at < end;) {
+        if (stop.stop_requested()) return Read::stopped;
+        const auto asked = static_cast<std::size_t>(std::min<std::int64_t>(end - at, static_cast<std::int64_t>(buffer.size())));
+        const ssize_t got = ::pread(reader_.get(), buffer.data(), asked, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return Read::incomplete;
+        hash.update(buffer.data(), static_cast<std::size_t>(got));
+        at += got;
+    }
+    return Read::whole;
 }
 
 // Writeback is advice to the kernel, so its failures are ignored: the writer's flush is what makes
 // the bytes durable.
-bool DigestFollower::hashWindow(Sha256& hash, std::int64_t start, std::size_t length, std::int64_t& writebackFrom) {
-    {
-        const Mapping window(reader_.get(), start, length, true);
-        if (!window) return false;
-        hash.update(window.bytes(), length);
-    }
-    const std::int64_t end = start + static_cast<std::int64_t>(length);
-    const std::int64_t writebackTo = end / writebackWindow * writebackWindow;
-    if (writebackTo > writebackFrom) {
-        ::sync_file_range(reader_.get(), writebackFrom, writebackTo - writebackFrom, SYNC_FILE_RANGE_WRITE);
-        writebackFrom = writebackTo;
-    }
-    return true;
+void DigestFollower::startWriteback(std::int64_t hashedTo, std::int64_t& writebackFrom) {
+    const std::int64_t writebackTo = hashedTo / writebackWindow * writebackWindow;
+    if (writebackTo <= writebackFrom) return;
+    ::sync_file_range(reader_.get(), writebackFrom, writebackTo - writebackFrom, SYNC_FILE_RANGE_WRITE);
+    writebackFrom = writebackTo;
 }
 
 namespace {

@@ -97,8 +97,8 @@ private:
 //
 // While it is open, the file's SHA-256 is worked out behind the writes on a thread of the handle's
 // own, from the file's bytes as they land (those it held when it was opened first); writtenDigest
-// gives it once the handle is closed. Bytes already hashed that change (a seek back and a write,
-// a truncate below them) start the hash over.
+// gives it once the handle is closed (platform/written_digest.h: its thread, its rules, and what
+// it does when the file changes under it).
 class WriteHandle {
 public:
     // Opens the regular file at path, positioned at its start, when it has no other name (one link)
@@ -150,8 +150,10 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// A file open for reading in chunks. Each chunk is a view into the file that stays valid until the
-// next read or until the handle is destroyed, so no chunk is copied.
+// A file open for reading in chunks, up to the size it had when it was opened. Each chunk lies in a
+// buffer of the handle's own that stays valid until the next read or until the handle is
+// destroyed; memory stays at one chunk whatever the file's size. A file cut meanwhile ends early,
+// at its new end.
 class ReadHandle {
 public:
     // Opens the regular file at path, when nothing is mounted on it; nothing for anything else (a

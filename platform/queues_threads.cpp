@@ -4,24 +4,23 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 namespace platform {
 namespace {
 
-// Worker threads taking blocks from one list, in order, at most `limit` at once.
+// Worker threads taking blocks from one list, in order, at most `limit` at once. Asked to stop, a
+// worker still runs every block already added before it ends.
 class Workers {
 public:
     explicit Workers(int limit) : limit_(limit) {}
 
+    // Every worker is asked to stop first, so that they drain the list together; then each is
+    // joined as the vector goes.
     ~Workers() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (auto& thread : threads_) thread.join();
+        for (auto& thread : threads_) thread.request_stop();
     }
 
     void add(Block block) {
@@ -30,7 +29,7 @@ public:
         if (idle_ > 0) {
             wake_.notify_one();
         } else if (static_cast<int>(threads_.size()) < limit_) {
-            threads_.emplace_back([this] { work(); });
+            threads_.emplace_back([this](std::stop_token stop) { work(stop); });
         }
     }
 
@@ -47,11 +46,11 @@ public:
     bool isCurrent() const { return RunningBlock::isRunning(this); }
 
 private:
-    void work() {
+    void work(const std::stop_token& stop) {
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;
-            wake_.wait(lock, [this] { return stopping_ || (!blocks_.empty() && running_ < limit_); });
+            wake_.wait(lock, stop, [this] { return !blocks_.empty() && running_ < limit_; });
             --idle_;
             if (blocks_.empty()) return;  // stopping, and every block has run
             Block block = std::move(blocks_.front());
@@ -70,13 +69,13 @@ private:
     }
 
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable_any wake_;
     std::deque<Block> blocks_;
-    std::vector<std::thread> threads_;
     int limit_;
     int idle_ = 0;
     int running_ = 0;
-    bool stopping_ = false;
+    // Last, so that the workers are joined before the list and the lock go.
+    std::vector<std::jthread> threads_;
 };
 
 class ThreadPoolQueue final : public Queue {

@@ -9,116 +9,112 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/file_access_posix.h"
-#include "platform/mapping_posix.h"
 
 namespace platform::files {
 
 using posix::Descriptor;
-using posix::Mapping;
 using namespace posix_detail;
 
 namespace {
 
-// A thread of a ReadHandle's own that maps and populates the window after the one being read, and
-// unmaps the one read before it: the page-table work of the next window overlaps the reader's work
-// on this one (the hashing of an image) instead of stalling it on every chunk. The reader never
-// waits for the thread to wake up, which on a busy machine can take longer than hashing a window:
-// a window the thread has not started on is taken back, and the reader maps it itself. At most
-// three windows are mapped at a time: the one being read, the next, and the last one, being
-// unmapped.
+// As many of the length bytes at offset as the file still has: fewer only at its end, or when the
+// read fails.
+std::size_t readFully(int descriptor, unsigned char* into, std::size_t length, std::int64_t offset) {
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t read = ::pread(descriptor, into + got, length - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+        if (read < 0 && errno == EINTR) continue;
+        if (read <= 0) break;
+        got += static_cast<std::size_t>(read);
+    }
+    return got;
+}
+
+// A thread of a ReadHandle's own that reads the chunk after the one being read into a spare buffer,
+// so that the copy from the page cache overlaps the reader's work on this chunk (the hashing of an
+// image) instead of adding to it. The reader never waits for the thread to wake up, which on a busy
+// machine can take longer than hashing a chunk: a chunk the thread has not started on is taken back,
+// and the reader reads it itself.
 class ReadAhead {
 public:
     // Throws std::system_error when no thread can be started.
-    explicit ReadAhead(int descriptor) : descriptor_(descriptor), thread_([this] { run(); }) {}
-    // Waits for the window being mapped, if any; unmaps every window still held.
-    ~ReadAhead() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        work_.notify_one();
-        thread_.join();
-    }
+    explicit ReadAhead(int descriptor)
+        : descriptor_(descriptor), thread_([this](std::stop_token stop) { run(stop); }) {}
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-    // Hands over the window just read, to be unmapped, and asks for the window at offset and
-    // length to be mapped next: one wake-up of the thread per window.
-    void prefetch(Mapping used, std::int64_t offset, std::size_t length) {
+    // Asks for the length bytes at offset to be read next, into the spare buffer.
+    void prefetch(std::int64_t offset, std::size_t length) {
         {
             std::lock_guard lock(mutex_);
-            wanted_ = Window{offset, length};
-            std::swap(used_, used);
+            if (spare_.size() < length) spare_.resize(length);
+            asked_ = Chunk{offset, length};
+            stage_ = Stage::asked;
         }
         work_.notify_one();
     }
 
-    // The window prefetched when it is the one at exactly offset and length, waited for only while
-    // the thread is mapping it. Empty when the thread has not started on it yet (the request is
-    // withdrawn) or it was prepared for another length (it is dropped).
-    Mapping take(std::int64_t offset, std::size_t length) {
+    // When the chunk prefetched is the one at exactly offset and length: swaps the spare buffer,
+    // which holds it, with into, and gives how many of its bytes the file had. Waits only while the
+    // thread is reading it. Nothing when the thread had not started on it (the request is
+    // withdrawn) or it was read for another length (it is dropped).
+    std::optional<std::size_t> take(std::int64_t offset, std::size_t length, std::vector<unsigned char>& into) {
         std::unique_lock lock(mutex_);
-        wanted_.reset();
-        ready_.wait(lock, [this] { return !mapping_; });
-        Mapping window = std::move(prepared_);
-        lock.unlock();
-        return window.isWindow(offset, length) ? std::move(window) : Mapping();
+        if (stage_ == Stage::asked) stage_ = Stage::idle;
+        ready_.wait(lock, [this] { return stage_ != Stage::reading; });
+        if (stage_ != Stage::ready) return std::nullopt;
+        stage_ = Stage::idle;
+        if (asked_.offset != offset || asked_.length != length) return std::nullopt;
+        std::swap(spare_, into);
+        return got_;
     }
 
 private:
-    struct Window {
-        std::int64_t offset;
-        std::size_t length;
+    struct Chunk {
+        std::int64_t offset = 0;
+        std::size_t length = 0;
     };
+    enum class Stage { idle, asked, reading, ready };
 
-    void run() {
+    void run(const std::stop_token& stop) {
         std::unique_lock lock(mutex_);
-        for (;;) {
-            work_.wait(lock, [this] { return stopping_ || wanted_ || used_; });
-            if (stopping_) return;
-            const std::optional<Window> wanted = std::exchange(wanted_, std::nullopt);
-            Mapping used = std::move(used_);
-            mapping_ = wanted.has_value();
+        while (work_.wait(lock, stop, [this] { return stage_ == Stage::asked; })) {
+            stage_ = Stage::reading;
+            const Chunk chunk = asked_;
             lock.unlock();
-            if (wanted) {
-                Mapping window(descriptor_, wanted->offset, wanted->length, true);
-                lock.lock();
-                prepared_ = std::move(window);
-                mapping_ = false;
-                lock.unlock();
-                ready_.notify_one();
-            }
-            // Unmapped only once the reader has the next window: it waits for that, not for this.
-            used = Mapping();
+            const std::size_t got = readFully(descriptor_, spare_.data(), chunk.length, chunk.offset);
             lock.lock();
+            got_ = got;
+            stage_ = Stage::ready;
+            ready_.notify_one();
         }
     }
 
     const int descriptor_;
     std::mutex mutex_;
-    std::condition_variable work_;
+    std::condition_variable_any work_;
     std::condition_variable ready_;
-    std::optional<Window> wanted_;
-    Mapping used_;
-    bool mapping_ = false;  // the thread is mapping the window asked for
-    Mapping prepared_;
-    bool stopping_ = false;
-    std::thread thread_;
+    Stage stage_ = Stage::idle;
+    Chunk asked_;
+    std::size_t got_ = 0;
+    std::vector<unsigned char> spare_;  // the thread's while it reads into it
+    std::jthread thread_;               // last: it starts once everything above is set, and stops first
 };
 
 }  // namespace
 
-// The file is read up to the size it had when it was opened, each chunk a private read-only mapping
-// of its window of the file; the file must not shrink while it is read (a mapped page past its end
-// faults). Once a window is mapped, the read-ahead thread prepares the next one of the same length.
-// Where a window cannot be mapped, chunks are read into one buffer that the handle keeps for its
-// whole life, grown only when a larger chunk is asked for.
+// The file is read up to the size it had when it was opened, each chunk with pread into a buffer
+// that the handle keeps for its whole life, grown only when a larger chunk is asked for; once a
+// chunk is read, the read-ahead thread reads the next one of the same length into a second buffer.
+// A file that another process cuts meanwhile ends at its new end: the read comes up short, and
+// nothing faults.
 struct ReadHandle::State {
     explicit State(Descriptor opened) : file(std::move(opened)) {}
 
@@ -128,16 +124,17 @@ struct ReadHandle::State {
         return static_cast<std::size_t>(std::min<std::uint64_t>(maxLength, remaining));
     }
 
-    Chunk mapWindow(std::size_t length) {
-        Mapping mapped = readAhead ? readAhead->take(offset, length) : Mapping();
-        if (!mapped) mapped = Mapping(file.get(), offset, length, false);
-        if (!mapped) return {};
-        window = std::move(mapped);
-        return {window.bytes(), length};
+    // The chunk of length at offset into buffer: prefetched, or read now. How many bytes it has.
+    std::size_t readChunk(std::size_t length) {
+        if (readAhead) {
+            if (const auto got = readAhead->take(offset, length, buffer)) return *got;
+        }
+        if (buffer.size() < length) buffer.resize(length);
+        return readFully(file.get(), buffer.data(), length, offset);
     }
 
-    // Without a thread to spare, every window is mapped when it is read, as the first one is.
-    void prefetch(Mapping used, std::size_t length) {
+    // Without a thread to spare, every chunk is read when it is asked for, as the first one is.
+    void prefetch(std::size_t length) {
         if (!readAhead) {
             try {
                 readAhead = std::make_unique<ReadAhead>(file.get());
@@ -145,25 +142,15 @@ struct ReadHandle::State {
                 return;
             }
         }
-        readAhead->prefetch(std::move(used), offset, length);
-    }
-
-    Chunk readIntoBuffer(std::size_t length) {
-        if (buffer.size() < length) buffer.resize(length);
-        for (;;) {
-            const ssize_t got = ::pread(file.get(), buffer.data(), length, static_cast<off_t>(offset));
-            if (got >= 0) return {buffer.data(), static_cast<std::size_t>(got)};
-            if (errno != EINTR) return {};
-        }
+        readAhead->prefetch(offset, length);
     }
 
     Descriptor file;
     std::int64_t size = 0;
     std::int64_t offset = 0;
-    bool failed = false;
-    Mapping window;
+    bool ended = false;
     std::vector<unsigned char> buffer;
-    // Last, so that its thread is joined before the descriptor it maps is closed.
+    // Last, so that its thread is joined before the descriptor it reads is closed.
     std::unique_ptr<ReadAhead> readAhead;
 };
 
@@ -181,26 +168,17 @@ ReadHandle::ReadHandle(std::unique_ptr<State> state) : state_(std::move(state)) 
 
 ReadHandle::~ReadHandle() = default;
 
-// After a failed read every further read is empty too, so a reader's loop ends there.
+// After a short or failed read every further read is empty, so a reader's loop ends there.
 ReadHandle::Chunk ReadHandle::read(std::size_t maxLength) {
     State& state = *state_;
-    // The previous chunk is gone for the caller; its window is unmapped on the way out, or by the
-    // read-ahead thread once the next window is asked for.
-    Mapping used = std::move(state.window);
-    if (state.failed || maxLength == 0) return {};
-    const std::size_t length = state.lengthLeft(maxLength);
+    const std::size_t length = state.ended ? 0 : state.lengthLeft(maxLength);
     if (length == 0) return {};
-    Chunk chunk = state.mapWindow(length);
-    if (!chunk.bytes) chunk = state.readIntoBuffer(length);
-    if (!chunk.bytes) {
-        state.failed = true;
-        return {};
-    }
-    state.offset += static_cast<std::int64_t>(chunk.length);
-    if (state.window) {
-        if (const std::size_t next = state.lengthLeft(maxLength)) state.prefetch(std::move(used), next);
-    }
-    return chunk;
+    const std::size_t got = state.readChunk(length);
+    state.offset += static_cast<std::int64_t>(got);
+    if (got < length) state.ended = true;
+    if (got == 0) return {};
+    if (const std::size_t next = state.ended ? 0 : state.lengthLeft(maxLength)) state.prefetch(next);
+    return {state.buffer.data(), got};
 }
 
 }  // namespace platform::files

@@ -22,7 +22,9 @@ constexpr const char* requirementFixedText =
 
 using MountTest = InstallTest;
 
+// The requirement names the team of the build's settings.
 TEST_F(MountTest, RunsEachToolWithItsExactArgumentVector) {
+    teamID = "ZX9TEAM042";
     runInstall();
 
     const auto mount = (workDir() / ("mount-" + std::to_string(::getpid()))).string();
@@ -32,24 +34,10 @@ TEST_F(MountTest, RunsEachToolWithItsExactArgumentVector) {
                   {"hdiutil",
                    {"attach", image().string(), "-nobrowse", "-readonly", "-noautoopen", "-mountpoint", mount}},
                   {"codesign",
-                   {"--verify", "--deep", "--strict", "-R", std::string(requirementFixedText) + "QRV0000001\"", bundle}},
+                   {"--verify", "--deep", "--strict", "-R", std::string(requirementFixedText) + "ZX9TEAM042\"", bundle}},
                   {"ditto", {bundle, staging(applications).string()}},
                   {"hdiutil", {"detach", mount, "-force"}},
               }));
-}
-
-TEST_F(MountTest, RequirementIsItsFixedTextThenTheTeamInQuotes) {
-    teamID = "ZX9TEAM042";
-    runInstall();
-
-    const auto calls = toolCalls();
-    ASSERT_EQ(calls.size(), 4u);
-    const auto& requirement = calls[1].arguments.at(4);
-    // 176 characters of fixed text, the opening quote the last of them, then the team and a quote.
-    ASSERT_EQ(requirement.size(), 176u + 10u + 1u);
-    EXPECT_EQ(requirement.find('"'), 175u);
-    EXPECT_EQ(requirement.substr(0, 176), requirementFixedText);
-    EXPECT_EQ(requirement.substr(176), "ZX9TEAM042\"");
 }
 
 TEST_F(MountTest, ShowsInstallingWithAnEmptyDetailFirst) {

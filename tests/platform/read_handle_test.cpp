@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -59,7 +61,7 @@ struct ChunkCase {
 
 class ReadHandleChunks : public ::testing::TestWithParam<ChunkCase> {};
 
-// Every byte once, in order, in chunks of maxLength but the last; windows that do not start on a
+// Every byte once, in order, in chunks of maxLength but the last; chunks that do not start on a
 // page boundary included.
 TEST_P(ReadHandleChunks, CoverTheFileExactlyOnce) {
     const auto [size, maxLength] = GetParam();
@@ -98,25 +100,36 @@ TEST(ReadHandle, ReadsTheSizeTheFileHadWhenOpened) {
     EXPECT_EQ(result.digest, oneShotDigest("first"));
 }
 
+// A file cut by another process while it is read ends early: the bytes it still has (and a chunk
+// read ahead before the cut, if any), then the end, never a fault.
+TEST(ReadHandle, AFileCutWhileItIsReadEndsWithTheBytesItStillHas) {
+    TempDir dir;
+    const std::string bytes = randomBytes(8 * MiB);
+    for (const std::size_t cut : {std::size_t{0}, 3 * MiB + 5}) {
+        SCOPED_TRACE(cut);
+        writeFile(dir / "file", bytes);
+        auto handle = files::ReadHandle::forReading(dir / "file");
+        ASSERT_TRUE(handle);
+        const auto first = handle->read(MiB);
+        ASSERT_EQ(first.length, MiB);
+        std::string read(reinterpret_cast<const char*>(first.bytes), first.length);
+        ASSERT_EQ(::truncate((dir / "file").c_str(), static_cast<off_t>(cut)), 0);
+        for (auto chunk = handle->read(MiB); chunk.length > 0; chunk = handle->read(MiB))
+            read.append(reinterpret_cast<const char*>(chunk.bytes), chunk.length);
+        const std::size_t held = std::max(cut, MiB);
+        EXPECT_GE(read.size(), held);
+        EXPECT_LE(read.size(), held + MiB);
+        EXPECT_TRUE(read == bytes.substr(0, read.size())) << "not the file's first " << read.size() << " bytes";
+    }
+}
+
 TEST(ReadHandle, MissingFileDoesNotOpen) {
     TempDir dir;
     EXPECT_FALSE(files::ReadHandle::forReading(dir / "missing"));
 }
 
-// How many regions of this process's memory map the file: the windows a handle holds.
-int mappingsOf(const platform::Path& file) {
-    std::ifstream maps("/proc/self/maps");
-    int count = 0;
-    for (std::string line; std::getline(maps, line);)
-        if (line.size() >= file.native().size() &&
-            line.compare(line.size() - file.native().size(), std::string::npos, file.native()) == 0)
-            ++count;
-    return count;
-}
-
-// A reader that changes its chunk length between reads gets the window it asked for each time,
-// never one prepared for a length it no longer wants; a zero-length read in between changes
-// nothing. No more than the window being read, the next and the one being released are mapped.
+// A reader that changes its chunk length between reads gets the bytes it asked for each time; a
+// zero-length read in between changes nothing.
 TEST(ReadHandle, ChunksFollowTheLengthAskedForEachTime) {
     const std::vector<std::vector<std::size_t>> cases = {
         {MiB, MiB, 4096, 4096, MiB, 3, 2 * MiB, MiB + 1, MiB + 1, 5000},
@@ -139,15 +152,25 @@ TEST(ReadHandle, ChunksFollowTheLengthAskedForEachTime) {
             if (expected > 0) {
                 ASSERT_EQ(std::memcmp(chunk.bytes, bytes.data() + offset, expected), 0) << "read " << index;
             }
-            EXPECT_LE(mappingsOf(dir / "file"), 3);
             offset += expected;
         }
         EXPECT_EQ(handle->read(MiB).length, 0u);
     }
 }
 
-// The window being prepared when the handle goes is waited for and released with it.
-TEST(ReadHandle, DestroyedWithTheNextWindowInFlight) {
+// How many of this process's descriptors are open on the file.
+int descriptorsOn(const platform::Path& file) {
+    const auto target = std::filesystem::canonical(file);
+    int count = 0;
+    for (const auto& descriptor : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code gone;
+        if (std::filesystem::read_symlink(descriptor.path(), gone) == target) ++count;
+    }
+    return count;
+}
+
+// The chunk being read ahead when the handle goes is waited for, and the file is closed with it.
+TEST(ReadHandle, DestroyedWithTheNextChunkInFlight) {
     TempDir dir;
     const std::string bytes = randomBytes(8 * MiB);
     writeFile(dir / "file", bytes);
@@ -158,7 +181,7 @@ TEST(ReadHandle, DestroyedWithTheNextWindowInFlight) {
         ASSERT_EQ(chunk.length, length);
         EXPECT_EQ(std::memcmp(chunk.bytes, bytes.data(), length), 0);
         handle.reset();
-        EXPECT_EQ(mappingsOf(dir / "file"), 0);
+        EXPECT_EQ(descriptorsOn(dir / "file"), 0);
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -157,6 +158,22 @@ TEST(WrittenDigest, OnlyAClosedHandleAnswersAndOnlyForItsOwnFile) {
     handle->close();
     EXPECT_EQ(files::writtenDigest(dir / "file"), digestOf("abc"));
     EXPECT_FALSE(files::writtenDigest(dir / "other"));
+}
+
+// Another process of the user cuts the part file while the follower reads back what it held: the
+// reads come up short, the process lives on, and the cut file is not answered for.
+TEST(WrittenDigest, AFileCutByAnotherProcessWhileItIsReadBackIsNotAnswered) {
+    TempDir dir;
+    for (const std::size_t cut : {std::size_t{0}, 5 * MiB + 3}) {
+        SCOPED_TRACE(cut);
+        const platform::Path file = dir / "part";
+        writeFile(file, pattern(64 * MiB, 5));
+        auto handle = files::WriteHandle::forWriting(file);
+        ASSERT_TRUE(handle);
+        ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(cut)), 0);
+        handle->close();
+        EXPECT_FALSE(files::writtenDigest(file));
+    }
 }
 
 // A damaged download is removed once it has been checked; the follower, which kept it open to read

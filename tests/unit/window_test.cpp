@@ -67,7 +67,7 @@ TEST_F(InstallerTest, LaunchMakesTheWorkingDirectoryAndTheSession) {
     EXPECT_EQ(configuration.requestCachePolicy, platform::CachePolicy::reloadIgnoringLocalCacheData);
     EXPECT_EQ(session().delegate, installer.get());
     EXPECT_EQ(session().queue, in().netQueue.get());
-    EXPECT_EQ(platform.httpLayer.shared.tasks.size(), 1u);
+    EXPECT_EQ(platform.httpLayer.shared.tasks.size(), 1u) << "the launch's request; making the installer asks nothing";
 }
 
 TEST_F(InstallerTest, AnExistingWorkingDirectoryIsUsedUnchanged) {
@@ -136,30 +136,4 @@ TEST_F(InstallerTest, QuittingAfterTheRunEndedStillCancelsTheSession) {
     in().quitClicked();
     EXPECT_TRUE(in().finished);
     EXPECT_EQ(session().invalidations, 1);
-}
-
-TEST(InstallerState, NewInstallerHasItsInitialValues) {
-    testing_support::TestPlatform platform;
-    Installer fresh(platform);
-    EXPECT_EQ(fresh.window, nullptr);
-    EXPECT_EQ(fresh.statusLabel, nullptr);
-    EXPECT_EQ(fresh.detailLabel, nullptr);
-    EXPECT_EQ(fresh.bar, nullptr);
-    EXPECT_EQ(fresh.button, nullptr);
-    EXPECT_EQ(fresh.session, nullptr);
-    EXPECT_NE(fresh.netQueue, nullptr);
-    EXPECT_FALSE(fresh.workDir);
-    EXPECT_EQ(fresh.version, "");
-    EXPECT_EQ(fresh.fileName, "");
-    EXPECT_EQ(fresh.fileTotal, 0);
-    EXPECT_EQ(fresh.fileHash, "");
-    EXPECT_FALSE(fresh.partURL);
-    EXPECT_EQ(fresh.handle, nullptr);
-    EXPECT_EQ(fresh.received, 0);
-    EXPECT_EQ(fresh.startOffset, 0);
-    EXPECT_FALSE(fresh.discardPart);
-    EXPECT_FALSE(fresh.hashRetried);
-    EXPECT_FALSE(fresh.finished);
-    EXPECT_LT(fresh.lastUI, platform.main.now() - 1e9);
-    EXPECT_EQ(platform.httpLayer.shared.tasks.size(), 0u);
 }

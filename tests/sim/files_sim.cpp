@@ -461,7 +461,8 @@ void LogFile::append(std::string_view record) {
     state.write(record);
 }
 
-// Reads up to the size the file had when it was opened, each chunk a copy of its bytes then.
+// Reads up to the size the file had when it was opened, each chunk a copy of its bytes into the
+// handle's own buffer.
 struct ReadHandle::State {
     InodePtr file;
     int pid = 0;
@@ -489,13 +490,11 @@ ReadHandle::Chunk ReadHandle::read(std::size_t maxLength) {
     state.chunk.clear();
     if (!sameProcessAlive(state.pid) || maxLength == 0 || state.offset >= state.size) return {};
     machine().preempt();
-    const auto length = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(maxLength), state.size - state.offset));
+    // A file cut meanwhile ends early, at its new end.
     const auto available = static_cast<std::int64_t>(state.file->data.size());
-    if (state.offset + static_cast<std::int64_t>(length) > available) {
-        // A mapped window past the end of a file that shrank faults the reader.
-        if (machine().fs.report) machine().fs.report("platform-contract", "a file shrank while it was read");
-        return {};
-    }
+    const std::int64_t end = std::min(state.size, available);
+    if (state.offset >= end) return {};
+    const auto length = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(maxLength), end - state.offset));
     state.chunk.assign(state.file->data, static_cast<std::size_t>(state.offset), length);
     state.offset += static_cast<std::int64_t>(length);
     return {reinterpret_cast<const unsigned char*>(state.chunk.data()), length};

@@ -256,8 +256,8 @@ Attributes FileSystem::attributesOf(const Location& location) const {
     return attributes;
 }
 
-int FileSystem::lstat(const Path& path, int uid, Attributes& attributes) {
-    const Location location = locate(path, false, uid);
+int FileSystem::attributesAt(const Path& path, bool followLast, int uid, Attributes& attributes) {
+    const Location location = locate(path, followLast, uid);
     if (location.error) return location.error;
     if (!location.item) return ENOENT;
     if (location.covering && location.covering->driver == Mount::Driver::gone) return ENOTCONN;
@@ -265,14 +265,9 @@ int FileSystem::lstat(const Path& path, int uid, Attributes& attributes) {
     return 0;
 }
 
-int FileSystem::stat(const Path& path, int uid, Attributes& attributes) {
-    const Location location = locate(path, true, uid);
-    if (location.error) return location.error;
-    if (!location.item) return ENOENT;
-    if (location.covering && location.covering->driver == Mount::Driver::gone) return ENOTCONN;
-    attributes = attributesOf(location);
-    return 0;
-}
+int FileSystem::lstat(const Path& path, int uid, Attributes& attributes) { return attributesAt(path, false, uid, attributes); }
+
+int FileSystem::stat(const Path& path, int uid, Attributes& attributes) { return attributesAt(path, true, uid, attributes); }
 
 int FileSystem::access(const Path& path, int uid, int mask) {
     const Location location = locate(path, true, uid);

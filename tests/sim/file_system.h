@@ -219,6 +219,7 @@ private:
         unsigned previousMode = 0;
     };
 
+    int attributesAt(const Path& path, bool followLast, int uid, Attributes& attributes);
     void setEntry(const InodePtr& folder, const std::string& name, InodePtr item);
     void guardFolder(const Inode& folder, const std::string& name, const char* what);
     void changed(Inode& item);

@@ -2,30 +2,15 @@
 
 namespace sim {
 
-platform::Label* SimWindow::addLabel(platform::Rect, const std::string& text, platform::Font, platform::TextColor, bool,
-                                     platform::LabelRole role) {
-    auto& label = labels.emplace_back(std::make_unique<SimLabel>());
-    label->setStringValue(text);
-    if (role == platform::LabelRole::status) status = label.get();
-    return label.get();
-}
-
-platform::Label* SimWindow::addWrappingLabel(platform::Rect, const std::string& text, platform::Font, platform::TextColor) {
-    auto& label = labels.emplace_back(std::make_unique<SimLabel>());
-    label->setStringValue(text);
-    return label.get();
-}
-
-platform::ProgressBar* SimWindow::addProgressBar(platform::Rect, const std::string&) {
-    bar = std::make_unique<SimBar>();
-    return bar.get();
-}
-
-platform::Button* SimWindow::addButton(platform::Rect, const std::string& title, std::function<void()> action) {
-    button = std::make_unique<SimButton>();
-    button->setTitle(title);
-    button->action = std::move(action);
-    return button.get();
+const testing_support::RecordingLabel* statusLine(const testing_support::RecordingWindow& window) {
+    std::size_t label = 0;
+    for (const testing_support::RecordedControl& control : window.controls) {
+        using Control = testing_support::RecordedControl::Kind;
+        if (control.kind != Control::label && control.kind != Control::wrappingLabel) continue;
+        if (control.role == platform::LabelRole::status) return window.labels[label].get();
+        ++label;
+    }
+    return nullptr;
 }
 
 SimApplication::SimApplication(SimMainQueue& mainQueue, Misuse misuse,
@@ -33,7 +18,7 @@ SimApplication::SimApplication(SimMainQueue& mainQueue, Misuse misuse,
     : mainQueue_(mainQueue), misuse_(std::move(misuse)), answer_(std::move(answer)) {}
 
 std::unique_ptr<platform::Window> SimApplication::makeWindow(double, double, const std::string&) {
-    auto made = std::make_unique<SimWindow>();
+    auto made = std::make_unique<testing_support::RecordingWindow>();
     window = made.get();
     return made;
 }

@@ -442,8 +442,9 @@ void World::losePower(std::int64_t kept) {
 }
 
 std::string World::statusOf(const Process& process) const {
-    if (!process.platform || !process.platform->app().window || !process.platform->app().window->status) return {};
-    return process.platform->app().window->status->stringValue();
+    if (!process.platform || !process.platform->app().window) return {};
+    const auto* status = statusLine(*process.platform->app().window);
+    return status ? status->stringValue() : std::string();
 }
 
 AlertAnswer World::answerAlert(Process& process) {

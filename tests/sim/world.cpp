@@ -179,6 +179,9 @@ void World::build() {
     fs.changeMode("/tmp", 0, 01777);
     fs.changeMode("/Applications", 0, 0777);
     for (const char* tool : {"/usr/bin/hdiutil", "/usr/bin/codesign", "/usr/bin/ditto"}) fs.makeFile(tool, 0, 0755);
+    // Another application beside ours, which nothing may touch.
+    plantTree(fs, "/Applications/Other.app", {{"", Kind::directory, "", 0755}, {"Contents", Kind::directory, "", 0755},
+                                              {"Contents/Info.plist", Kind::file, "other\n", 0644}}, 0);
     const auto addUser = [&](int uid, const std::string& name) {
         auto user = std::make_unique<User>();
         user->uid = uid;
@@ -206,6 +209,7 @@ void World::build() {
 void World::photograph() {
     FileSystem& fs = machine_.fs;
     std::set<std::uint64_t> allowedTrees;
+    // The folders on the way to one the installer may make: only their names on that way may appear.
     const auto allowChain = [&](const Path& from, const Path& to) {
         Path at = from;
         for (const Path& part : to.lexically_relative(from)) {
@@ -213,11 +217,11 @@ void World::photograph() {
             if (here.item) fs.allowedEntries.insert({here.item->id, part.string()});
             at /= part;
         }
-        const Location end = fs.locate(at, true, 0);
-        if (end.item) allowedTrees.insert(end.item->id);
     };
     for (const auto& user : users_) {
         allowChain(user->home, user->workDir());
+        if (const Location workDir = fs.locate(user->workDir(), true, 0); workDir.item)
+            allowedTrees.insert(workDir.item->id);
         allowChain(user->home, user->home / "Applications");
         destinations_.push_back({user->home / "Applications", std::nullopt, {}, false});
     }
@@ -251,16 +255,6 @@ void World::photograph() {
             if (reached) pending.emplace_back(reached->item, reached->mount);
             if (reached && reached->item != entry && allowedTrees.count(entry->id) == 0) entry->guarded = true;
         }
-    }
-    for (const auto& user : users_) {
-        for (const Path& path : {user->workDir(), user->home / "Applications"}) {
-            const Location location = fs.locate(path, false, 0);
-            if (location.item) location.item->guarded = false;
-        }
-    }
-    for (const Destination& destination : destinations_) {
-        const Location location = fs.locate(destination.folder, true, 0);
-        if (location.item && location.item->owner != 0) location.item->guarded = true;
     }
 }
 

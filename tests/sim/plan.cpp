@@ -30,6 +30,7 @@ constexpr Kind kinds[] = {
     {Fault::hardLinkAtPart, 3}, {Fault::bindMountInWorkDir, 3}, {Fault::oldReleasePart, 3}, {Fault::staleImage, 3},
     {Fault::foreignStaging, 3}, {Fault::stuckStaging, 2},    {Fault::oldCopy, 12},       {Fault::undeletableOldCopy, 2},
     {Fault::linkedOldCopy, 2},  {Fault::leftoverMount, 3},   {Fault::foreignMount, 2},   {Fault::deadDriverMount, 2},
+    {Fault::stoppedDriverMount, 2}, {Fault::mountInOldCopy, 0},
     {Fault::runningCopy, 6},    {Fault::stubbornCopy, 2},    {Fault::readOnlyApplications, 4}, {Fault::noExchange, 2},
     {Fault::alertDecline, 3},   {Fault::alertDismiss, 2},
 };
@@ -44,7 +45,7 @@ constexpr const char* names[] = {
     "power-loss",    "terminate",      "quit-click",       "second-launch",    "other-user-launch", "link-at-part",
     "fifo-at-part",  "folder-at-part", "hard-link-at-part", "bind-mount-in-workdir", "old-release-part", "stale-image",
     "foreign-staging", "stuck-staging", "old-copy",        "undeletable-old-copy", "linked-old-copy", "leftover-mount",
-    "foreign-mount", "dead-driver-mount", "running-copy",  "stubborn-copy",    "read-only-applications", "no-exchange",
+    "foreign-mount", "dead-driver-mount", "stopped-driver-mount", "mount-in-old-copy", "running-copy",  "stubborn-copy",    "read-only-applications", "no-exchange",
     "alert-decline", "alert-dismiss",
 };
 static_assert(std::size(names) == faultCount);
@@ -69,12 +70,14 @@ int plantGroup(Fault fault) {
     case Fault::oldCopy:
     case Fault::undeletableOldCopy:
     case Fault::linkedOldCopy:
+    case Fault::mountInOldCopy:
         return 3;
     case Fault::runningCopy:
     case Fault::stubbornCopy:
         return 4;
     case Fault::leftoverMount:
     case Fault::deadDriverMount:
+    case Fault::stoppedDriverMount:
     case Fault::staleImage:
         return 5;
     default:

@@ -71,6 +71,8 @@ enum class Fault : int {
     leftoverMount,
     foreignMount,
     deadDriverMount,
+    stoppedDriverMount,  // a leftover volume whose driver was stopped: a look into it never returns
+    mountInOldCopy,      // a volume mounted inside the old copy, its driver stopped
     runningCopy,
     stubbornCopy,  // a running copy that does not quit when asked
     readOnlyApplications,

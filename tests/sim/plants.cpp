@@ -101,7 +101,8 @@ void World::plant() {
             fs.makeLink("/Applications/Tavrino.app", uid, "/srv/Tavrino.app");
             break;
         case Fault::leftoverMount:
-        case Fault::deadDriverMount: {
+        case Fault::deadDriverMount:
+        case Fault::stoppedDriverMount: {
             inWorkDir();
             const int owner = entry.a % 2 == 0 ? nextPid_ : deadPid++;
             const Path image = workDir / release().fileName;
@@ -111,6 +112,17 @@ void World::plant() {
             Mount& mount = fs.mount(point, buildTree(fs, volumeOf(release().bundle), 90, uid), image.string(),
                                     "fuse.squashfuse", true, uid);
             if (entry.fault == Fault::deadDriverMount) mount.driver = Mount::Driver::gone;
+            if (entry.fault == Fault::stoppedDriverMount) mount.driver = Mount::Driver::stopped;
+            break;
+        }
+        case Fault::mountInOldCopy: {
+            plantTree(fs, "/Applications/Tavrino.app", release().oldBundle, uid);
+            fs.makeFolder("/Applications/Tavrino.app/Contents/Volume", uid, 0700);
+            Mount& mount = fs.mount("/Applications/Tavrino.app/Contents/Volume",
+                                    buildTree(fs, {{"", Kind::directory, "", 0755}}, 92, uid), "ada@files.example:/",
+                                    "fuse.sshfs", false, uid);
+            mount.foreign = true;
+            mount.driver = Mount::Driver::stopped;
             break;
         }
         case Fault::foreignMount: {

@@ -27,12 +27,6 @@ std::unique_ptr<platform::Window> SimApplication::makeWindow(double, double, con
 // the application ends, which dismisses it.
 int SimApplication::runModalAlert(const std::string& message, const std::string&, const std::vector<std::string>&) {
     if (!mainQueue_.isCurrent()) misuse_("runModalAlert off the main thread");
-    ++alertsShown;
-    alertOpen = true;
-    struct Closed {
-        bool& open;
-        ~Closed() { open = false; }
-    } closed{alertOpen};
     const AlertAnswer answer = answer_(message);
     const double at = mainQueue_.exiting() ? 0 : answer.after;
     Scheduler* scheduler = machine().scheduler;

@@ -31,7 +31,7 @@ public:
     void setActivationPolicyRegular() override {}
     void setMainMenu(const std::vector<platform::MenuItem>& items) override { menu = items; }
     std::unique_ptr<platform::Window> makeWindow(double width, double height, const std::string& title) override;
-    void activateIgnoringOtherApps() override { ++broughtForward; }
+    void activateIgnoringOtherApps() override {}
     int runModalAlert(const std::string& message, const std::string& informative,
                       const std::vector<std::string>& buttons) override;
     int run() override;
@@ -44,9 +44,6 @@ public:
     bool running() const { return running_; }
     testing_support::RecordingWindow* window = nullptr;  // owned by whoever asked for it
     std::vector<platform::MenuItem> menu;
-    int broughtForward = 0;
-    int alertsShown = 0;
-    bool alertOpen = false;
 
 private:
     SimMainQueue& mainQueue_;

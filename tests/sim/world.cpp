@@ -390,10 +390,16 @@ void World::clickQuit(Process& process) {
     if (!process.state.alive || !process.platform) return;
     note("the user quits pid " + std::to_string(process.pid));
     process.terminateSent = true;
+    // The window's button, the menu item or the window's close box, as the seed has it.
     SimApplication& app = process.platform->app();
-    process.platform->main().async([&app] {
-        if (app.window && app.window->button)
+    const auto way = choices_.below(3);
+    process.platform->main().async([&app, way] {
+        if (way == 0 && app.window && app.window->button)
             app.window->button->action();
+        else if (way == 1 && !app.menu.empty())
+            app.menu.front().action();
+        else if (app.window)
+            app.closeWindow();
         else
             app.terminate();
     });

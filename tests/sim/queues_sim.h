@@ -30,7 +30,6 @@ public:
 
     // The main thread, once it runs.
     void setThread(Thread* thread) { thread_ = thread; }
-    Thread* thread() const { return thread_; }
     // Main thread: runs blocks until done() holds or every loop is asked to end; done() is looked at
     // after each block and at wakeAt.
     void runLoop(const std::function<bool()>& done, double wakeAt = Scheduler::never);
@@ -39,7 +38,6 @@ public:
     bool exiting() const { return exiting_; }
     // The event loop has ended for good: a sync not yet started never starts.
     void endLoop();
-    bool hasWork() const { return !blocks_.empty() || !timers_.empty(); }
 
 private:
     struct Timer {

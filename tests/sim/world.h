@@ -137,9 +137,6 @@ public:
     Machine& machine() { return machine_; }
 
 private:
-    friend struct Plants;
-    friend struct Checks;
-
     // The machine as the seed begins: folders, users, tools, and what the plan plants.
     void build();
     void plant();
@@ -158,7 +155,6 @@ private:
     // Runs steps until every installer has ended; false when a violation stopped the run.
     bool drive(int launchIndex);
     void fireProcessEvents(int launchIndex);
-    void afterLaunch(const Process& primary);
     void followAdvice(const std::string& sentence);
     void finalAdvice();
     std::string statusOf(const Process& process) const;

@@ -52,6 +52,7 @@ enum class Fault : int {
     kill,
     powerLoss,
     terminate,  // SIGTERM
+    stop,       // SIGSTOP, and SIGCONT a while later
     quitClick,  // the user clicks Quit
     secondLaunch,
     otherUserLaunch,

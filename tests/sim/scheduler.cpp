@@ -95,6 +95,7 @@ void Scheduler::wake(Thread& thread) {
 }
 
 void Scheduler::endProcess(int process) {
+    stopped_.erase(process);
     std::vector<std::uint64_t> dropped;
     for (auto& [id, thread] : threads_) {
         if (thread->process_ != process || thread->ending_) continue;
@@ -158,7 +159,11 @@ bool Scheduler::step() {
         if (threads_.count(id) != 0) misuse("an ending thread waited again");
         return true;
     }
-    if (runnable_.empty()) {
+    const auto pickable = [this] {
+        return std::any_of(runnable_.begin(), runnable_.end(),
+                           [this](Thread* thread) { return stopped_.count(thread->process_) == 0; });
+    };
+    if (!pickable()) {
         dropStaleTimers();
         if (timers_.empty()) return false;
         const double at = timers_.top().at;
@@ -174,9 +179,12 @@ bool Scheduler::step() {
             ++thread.ticket_;
             runnable_.push_back(&thread);
         }
-        if (runnable_.empty()) return step();
+        if (!pickable()) return step();
     }
-    const std::size_t index = static_cast<std::size_t>(choices_.below(runnable_.size()));
+    std::vector<std::size_t> candidates;
+    for (std::size_t index = 0; index < runnable_.size(); ++index)
+        if (stopped_.count(runnable_[index]->process_) == 0) candidates.push_back(index);
+    const std::size_t index = candidates[static_cast<std::size_t>(choices_.below(candidates.size()))];
     Thread* thread = runnable_[index];
     runnable_.erase(runnable_.begin() + static_cast<std::ptrdiff_t>(index));
     ++steps_;

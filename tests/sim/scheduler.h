@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <queue>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -85,6 +86,9 @@ public:
     void endProcess(int process);
     // True while the process has a thread that has not finished.
     bool hasThreads(int process) const;
+    // SIGSTOP and SIGCONT: none of a stopped process's threads runs, though its waits still end.
+    void stopProcess(int process) { stopped_.insert(process); }
+    void continueProcess(int process) { stopped_.erase(process); }
 
     // One step; false when nothing will ever run again (no thread runnable, none waiting for a time).
     bool step();
@@ -113,6 +117,7 @@ private:
     Thread* current_ = nullptr;
     std::unordered_map<std::uint64_t, std::unique_ptr<Thread>> threads_;
     std::vector<Thread*> runnable_;
+    std::set<int> stopped_;
     std::vector<Thread*> unwinding_;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
 };

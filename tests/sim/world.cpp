@@ -568,6 +568,20 @@ void World::fireProcessEvents(int launchIndex) {
         case Fault::terminate:
             terminateProcess(*primary);
             break;
+        case Fault::stop: {
+            const double seconds = static_cast<double>(1 + entry.a % 300);
+            Process& stopped = *primary;
+            note("SIGSTOP to pid " + std::to_string(stopped.pid) + " for " + std::to_string(static_cast<int>(seconds)) + " s");
+            stopped.allowedSeconds += seconds;
+            scheduler_.stopProcess(stopped.pid);
+            // The system itself sends the SIGCONT.
+            scheduler_.start(0, "SIGCONT", [this, &stopped, seconds] {
+                const double until = scheduler_.now() + seconds;
+                while (scheduler_.now() < until) scheduler_.block(until);
+                scheduler_.continueProcess(stopped.pid);
+            });
+            break;
+        }
         case Fault::quitClick:
             clickQuit(*primary);
             break;

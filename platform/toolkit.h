@@ -68,6 +68,8 @@ public:
     // Indeterminate and animated at first, range 0 to 1. Assistive technology names it
     // accessibilityLabel and follows its value.
     virtual ProgressBar* addProgressBar(Rect frame, const std::string& accessibilityLabel) = 0;
+    // The window's first button is its default button: Return and keypad Enter press it wherever the
+    // focus is in the window.
     virtual Button* addButton(Rect frame, const std::string& title, std::function<void()> action) = 0;
     virtual void center() = 0;
     virtual void makeKeyAndOrderFront() = 0;

@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QStyle>
 
 #include <algorithm>
@@ -262,6 +263,17 @@ private:
     std::string title_;
 };
 
+// Return and keypad Enter click the window's default button wherever the focus is in the window.
+// While another window (an alert) is active they are that window's.
+void makeDefault(QPushButton& button) {
+    button.setDefault(true);
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* press = new QShortcut(QKeySequence(key), &button);
+        press->setContext(Qt::WindowShortcut);
+        QObject::connect(press, &QShortcut::activated, &button, &QPushButton::click);
+    }
+}
+
 QKeySequence shortcutFor(char key) {
     const auto c = static_cast<unsigned char>(key);
     Qt::KeyboardModifiers modifiers = Qt::ControlModifier;
@@ -339,6 +351,7 @@ Button* QtWindow::addButton(Rect frame, const std::string& title, std::function<
     QObject::connect(button, &QPushButton::clicked, button, [action = std::move(action)] {
         if (action) action();
     });
+    if (buttons_.empty()) makeDefault(*button);
     button->show();
     auto& result = buttons_.emplace_back(std::make_unique<QtButton>(*button));
     result->setTitle(title);

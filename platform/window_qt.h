@@ -15,7 +15,7 @@ namespace platform {
 // pixels (a point is a pixel). A menu bar, when the window has one, sits above the content view,
 // so it never moves a control. Not resizable; the title bar has close and minimize boxes only.
 // To assistive technology the status line is a status bar, and a label's alert a notification of
-// the window, outside the content view.
+// the window, outside the content view. The first button is the default button, drawn as one.
 class QtWindow final : public Window {
 public:
     QtWindow(double width, double height, const std::string& title);

@@ -339,6 +339,48 @@ TEST_F(WindowTest, TheButtonRunsItsActionWhateverItsTitle) {
     EXPECT_EQ(push->text(), "Save && Quit");
 }
 
+// The first button is the window's default: Return and keypad Enter press it whichever control
+// has the focus, as the platform delivers the keys to the window.
+TEST_F(WindowTest, ReturnAndEnterPressTheFirstButtonWhereverTheFocusIs) {
+    int first = 0, second = 0;
+    auto extra = application_->makeWindow(240, 60, "Buttons");
+    extra->addButton({10, 10, 100, 32}, "Quit", [&] { ++first; });
+    extra->addButton({120, 10, 100, 32}, "Other", [&] { ++second; });
+    extra->makeKeyAndOrderFront();
+    QMainWindow& window = dynamic_cast<platform::QtWindow&>(*extra).widget();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const auto buttons = dynamic_cast<platform::QtWindow&>(*extra).contentView().findChildren<QPushButton*>();
+    ASSERT_EQ(buttons.size(), 2);
+    EXPECT_TRUE(buttons[0]->isDefault());
+    EXPECT_FALSE(buttons[1]->isDefault());
+
+    const struct {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        QPushButton* focus;
+    } cases[] = {
+        {"Return on the button", Qt::Key_Return, Qt::NoModifier, buttons[0]},
+        {"Enter on the button", Qt::Key_Enter, Qt::KeypadModifier, buttons[0]},
+        {"Return on another button", Qt::Key_Return, Qt::NoModifier, buttons[1]},
+        {"Enter on another button", Qt::Key_Enter, Qt::KeypadModifier, buttons[1]},
+        {"Return with no focus", Qt::Key_Return, Qt::NoModifier, nullptr},
+        {"Enter with no focus", Qt::Key_Enter, Qt::KeypadModifier, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.focus)
+            c.focus->setFocus();
+        else if (QWidget* focused = QApplication::focusWidget())
+            focused->clearFocus();
+        ASSERT_EQ(QApplication::focusWidget(), c.focus);
+        first = second = 0;
+        QTest::keyClick(window.windowHandle(), c.key, c.modifiers);
+        EXPECT_EQ(first, 1);
+        EXPECT_EQ(second, 0);
+    }
+}
+
 // Leaves a picture of the window for people to look at, and checks it as they would: the whole
 // window, menu bar included, with the bar filled to its value and nothing written on the bar.
 TEST_F(WindowTest, SavesAPictureOfTheWindowWithTheBarFilledToItsValue) {

@@ -23,7 +23,8 @@ struct Font {
 enum class TextColor { standard, secondary };
 
 // What a label is to assistive technology: plain text, or the window's status line, whose changes
-// are offered as a status bar's changing text.
+// are offered as a status bar's changing text and whose text also describes the window, so that a
+// screen reader says it with the window's title as the window becomes active.
 enum class LabelRole { text, status };
 
 class Label {

@@ -171,6 +171,10 @@ void showWholeTextWhenCut(QLabel& label) {
     label.setToolTip(cut ? label.text() : QString());
 }
 
+// The window's accessible description is its status line's text: screen readers read a window's
+// description with its title as the window becomes active, so that announcement carries the status.
+void describeWindowBy(QLabel& statusLine) { statusLine.window()->setAccessibleDescription(statusLine.text()); }
+
 class QtLabel final : public Label {
 public:
     QtLabel(QLabel& label, bool oneLine, LabelRole role)
@@ -183,6 +187,7 @@ public:
         if (role_ == LabelRole::status && label_.text() != before) {
             QAccessibleTextUpdateEvent changed(&label_, 0, before, label_.text());
             QAccessible::updateAccessibility(&changed);
+            describeWindowBy(label_);
         }
     }
     std::string stringValue() const override { return label_.text().toStdString(); }
@@ -320,6 +325,7 @@ Label* QtWindow::addLabel(Rect frame, const std::string& text, Font font, TextCo
     applyColor(*label, color);
     label->setGeometry(toQt(frame, height_));
     showWholeTextWhenCut(*label);
+    if (role == LabelRole::status) describeWindowBy(*label);
     label->show();
     return labels_.emplace_back(std::make_unique<QtLabel>(*label, true, role)).get();
 }

@@ -270,6 +270,20 @@ TEST_F(WindowTest, AssistiveTechnologyHasTheStatusLineAsAStatusBarAndTheBarByNam
     }
 }
 
+// A screen reader says a window's description with its title as the window becomes active, so the
+// window is described by its status line, whatever that reads now.
+TEST_F(WindowTest, TheWindowIsDescribedByItsStatusLine) {
+    QAccessibleInterface& window = accessible(widget_);
+    EXPECT_EQ(window.text(QAccessible::Name), "Install Tavrino");
+    EXPECT_EQ(window.text(QAccessible::Description), "Starting\u2026");
+    for (const std::string text : {"Checking for the newest version\u2026", "Tavrino 2.0 is installed."}) {
+        installer_.statusLabel->setStringValue(text);
+        EXPECT_EQ(window.text(QAccessible::Description).toStdString(), text);
+    }
+    installer_.detailLabel->setStringValue("It is in your Applications folder.");
+    EXPECT_EQ(window.text(QAccessible::Description), "Tavrino 2.0 is installed.") << "only the status line describes it";
+}
+
 // As text, each character where the label paints it.
 TEST_F(WindowTest, TheStatusLineOffersItsWholeTextWhereItIsPainted) {
     const QString longStatus = QString::fromUtf8(

@@ -20,7 +20,8 @@ TEST_F(CompletionTest, ShowsAFullStillBarTheTextsAndDone) {
     // Read out as an alert once it is all on screen, as a failure is.
     using Alert = testing_support::RecordingLabel::Alert;
     EXPECT_EQ(static_cast<testing_support::RecordingLabel*>(installer.statusLabel)->alerts,
-              (std::vector<Alert>{{"Tavrino 2.0 is installed.", "It is in your Applications folder. Opening it now… Done"}}));
+              (std::vector<Alert>{
+                  {"Tavrino 2.0 is installed.", "It is in your Applications folder. Opening it now… Done"}}));
     EXPECT_EQ(platform.work.opened, std::vector<platform::Path>{installedCopy(applications)});
 }
 

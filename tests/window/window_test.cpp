@@ -276,12 +276,14 @@ TEST_F(WindowTest, TheWindowIsDescribedByItsStatusLine) {
     QAccessibleInterface& window = accessible(widget_);
     EXPECT_EQ(window.text(QAccessible::Name), "Install Tavrino");
     EXPECT_EQ(window.text(QAccessible::Description), "Starting\u2026");
-    for (const std::string text : {"Checking for the newest version\u2026", "Tavrino 2.0 is installed."}) {
+    for (const std::string text :
+         {"Checking for the newest version\u2026", "Tavrino 2.0 is installed."}) {
         installer_.statusLabel->setStringValue(text);
         EXPECT_EQ(window.text(QAccessible::Description).toStdString(), text);
     }
     installer_.detailLabel->setStringValue("It is in your Applications folder.");
-    EXPECT_EQ(window.text(QAccessible::Description), "Tavrino 2.0 is installed.") << "only the status line describes it";
+    EXPECT_EQ(window.text(QAccessible::Description), "Tavrino 2.0 is installed.")
+        << "only the status line describes it";
 }
 
 // As text, each character where the label paints it.
@@ -361,9 +363,10 @@ TEST_F(WindowTest, ReturnAndEnterPressTheFirstButtonWhereverTheFocusIs) {
     extra->addButton({10, 10, 100, 32}, "Quit", [&] { ++first; });
     extra->addButton({120, 10, 100, 32}, "Other", [&] { ++second; });
     extra->makeKeyAndOrderFront();
-    QMainWindow& window = dynamic_cast<platform::QtWindow&>(*extra).widget();
+    auto& backend = dynamic_cast<platform::QtWindow&>(*extra);
+    QMainWindow& window = backend.widget();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    const auto buttons = dynamic_cast<platform::QtWindow&>(*extra).contentView().findChildren<QPushButton*>();
+    const auto buttons = backend.contentView().findChildren<QPushButton*>();
     ASSERT_EQ(buttons.size(), 2);
     EXPECT_TRUE(buttons[0]->isDefault());
     EXPECT_FALSE(buttons[1]->isDefault());

@@ -173,7 +173,9 @@ void showWholeTextWhenCut(QLabel& label) {
 
 // The window's accessible description is its status line's text: screen readers read a window's
 // description with its title as the window becomes active, so that announcement carries the status.
-void describeWindowBy(QLabel& statusLine) { statusLine.window()->setAccessibleDescription(statusLine.text()); }
+void describeWindowBy(QLabel& statusLine) {
+    statusLine.window()->setAccessibleDescription(statusLine.text());
+}
 
 class QtLabel final : public Label {
 public:

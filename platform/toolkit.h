@@ -23,7 +23,8 @@ struct Font {
 enum class TextColor { standard, secondary };
 
 // What a label is to assistive technology: plain text, or the window's status line, whose changes
-// are offered as a status bar's changing text.
+// are offered as a status bar's changing text and whose text also describes the window, so that a
+// screen reader says it with the window's title as the window becomes active.
 enum class LabelRole { text, status };
 
 class Label {
@@ -68,6 +69,8 @@ public:
     // Indeterminate and animated at first, range 0 to 1. Assistive technology names it
     // accessibilityLabel and follows its value.
     virtual ProgressBar* addProgressBar(Rect frame, const std::string& accessibilityLabel) = 0;
+    // The window's first button is its default button: Return and keypad Enter press it wherever the
+    // focus is in the window.
     virtual Button* addButton(Rect frame, const std::string& title, std::function<void()> action) = 0;
     virtual void center() = 0;
     virtual void makeKeyAndOrderFront() = 0;

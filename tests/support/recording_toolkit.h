@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ public:
         std::string text;
         std::string informative;
         bool operator==(const Alert&) const = default;
+        friend void PrintTo(const Alert& alert, std::ostream* out) {
+            *out << '"' << alert.text << "\" / \"" << alert.informative << '"';
+        }
     };
     std::vector<Alert> alerts;  // every alert presented, with the text it presented
 };

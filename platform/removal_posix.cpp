@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,11 +65,13 @@ bool removeEntry(int folder, std::uint64_t mount, const char* name) {
 
 }  // namespace
 
-// Nothing at path counts as a failure, as nothing was removed.
+// Nothing at path counts as a failure, as nothing was removed. The folder is opened with O_PATH:
+// enough to reach its entries, and a descriptor whose closing leaves this process's record locks on
+// the folder in place (see WritersLock).
 bool removeItem(const Path& path) {
     const Path item = path.has_filename() ? path : path.parent_path();
     const Path parent = item.has_parent_path() ? item.parent_path() : Path(".");
-    const Descriptor folder(openRetryingInterrupts(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Descriptor folder(openRetryingInterrupts(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     const auto folderAttributes = folder.get() < 0 ? std::nullopt : attributesOf(folder.get(), "", AT_EMPTY_PATH);
     if (!folderAttributes || !attributesOf(folder.get(), item.filename().c_str())) return false;
     return removeEntry(folder.get(), folderAttributes->stx_mnt_id, item.filename().c_str());

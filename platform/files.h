@@ -55,8 +55,11 @@ bool createFile(const Path& path);
 // True when the current user may create items in the directory.
 bool isWritable(const Path& path);
 // True when the current user may delete the item at path with everything in it: every folder on
-// the way down lets the user remove entries, and none of them keeps entries of other users (a
-// sticky folder). Links are not followed. An answer for now; the removal itself still decides.
+// the way down lets the user remove entries, none of them keeps entries of other users (a sticky
+// folder), no item is one that cannot be deleted or changed (immutable or append-only), and nothing
+// is mounted in it or at path, a bind mount from the same file system included. Links are not
+// followed, and no mount is entered, so a driver that has stopped answering cannot make it wait. An
+// answer for now; the removal itself still decides.
 bool isRemovable(const Path& path);
 // True when something is mounted at path (a folder, or a file bind-mounted there), a bind mount from
 // the same file system too, also one whose driver has gone away. Links are not followed.

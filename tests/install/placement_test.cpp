@@ -14,12 +14,14 @@
 
 #include "app/config.h"
 #include "tests/install/install_fixture.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/run_log_lines.h"
 
 namespace install_testing {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::LockHolder;
 using testing_support::readFile;
 using testing_support::writeFile;
 
@@ -320,6 +322,38 @@ TEST_F(PlacementTest, AnOldCopyLeftUnderTheStagingNameIsNamedAsTheCause) {
     EXPECT_EQ(namesIn(staging(applications) / "Contents"), (std::vector<std::string>{"Info.plist", "MacOS", "image"}));
     EXPECT_EQ(readFile(staging(applications) / "Contents" / "image"), "old version");
     expectDownloadKept("the staging name cannot be cleared");
+}
+
+// Another installation into the folder, by a user who may write there too, is waited for, a minute at
+// most (on the virtual clock); the window says so meanwhile, then what to do.
+TEST_F(PlacementTest, AnotherInstallationIntoTheFolderIsWaitedForAMinuteAtMost) {
+    const LockHolder another(applications, ::getuid());
+    ASSERT_TRUE(another.ok());
+    const double start = platform.main.now();
+    runInstall();
+
+    EXPECT_EQ(status(), "Another installation into Applications is under way. Open the installer again once it has "
+                        "finished.");
+    EXPECT_TRUE(testing_support::holdsInOrder(
+        statusHistory(), {"Installing Tavrino…", "Waiting for another installation into Applications to finish…"}));
+    EXPECT_GE(platform.main.now() - start, 60);
+    EXPECT_EQ(toolsRun(), (std::vector<std::string>{"hdiutil attach", "codesign", "hdiutil detach"}));
+    EXPECT_EQ(namesIn(applications), std::vector<std::string>{});
+    expectDownloadKept("another installation held the folder for 60 s");
+}
+
+// Someone who may not write into the folder, holding every lock there is on it, delays nothing.
+TEST_F(PlacementTest, AHolderWhoMayNotWriteIntoTheFolderDelaysNothing) {
+    if (!AsOrdinaryUser::runningAsRoot()) GTEST_SKIP() << "needs root to hold the folder as nobody";
+    AsOrdinaryUser::openToEveryone(sandbox.path());
+    fs::permissions(applications, fs::perms(0755));
+    const LockHolder nobody(applications, 65534);
+    ASSERT_TRUE(nobody.ok());
+    runInstall();
+
+    EXPECT_EQ(status(), "Tavrino 2.0 is installed.");
+    EXPECT_EQ(readFile(installedCopy(applications) / "Contents" / "image"), partBytes);
+    for (const std::string& shown : statusHistory()) EXPECT_FALSE(shown.starts_with("Waiting")) << shown;
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <grp.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +8,7 @@
 #include <stop_token>
 
 #include "platform/files.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,6 +18,7 @@ namespace files = platform::files;
 namespace fs = std::filesystem;
 using State = files::WritersLock::State;
 using testing_support::AsOrdinaryUser;
+using testing_support::LockHolder;
 using testing_support::TempDir;
 
 constexpr uid_t nobody = 65534;
@@ -39,61 +38,6 @@ public:
 
 private:
     double now_ = 1000;
-};
-
-// A process of user that holds every kind of lock there is on folder, as one that wants to keep an
-// installer out would: a flock, a POSIX read lock and a read lock of its open file description,
-// until released.
-class Holder {
-public:
-    Holder(const fs::path& folder, uid_t user) {
-        int ready[2];
-        int release[2];
-        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            if (user != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
-                              ::setresuid(user, user, user) != 0))
-                ::_exit(1);
-            const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-            struct flock lock {};
-            lock.l_type = F_RDLCK;
-            lock.l_whence = SEEK_SET;
-            struct flock own = lock;
-            if (descriptor < 0 || ::flock(descriptor, LOCK_EX | LOCK_NB) != 0 || ::fcntl(descriptor, F_SETLK, &lock) != 0 ||
-                ::fcntl(descriptor, F_OFD_SETLK, &own) != 0)
-                ::_exit(2);
-            char byte = 0;
-            if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
-            while (::read(release[0], &byte, 1) > 0) {
-            }
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        release_ = release[1];
-        char byte = 0;
-        ok_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-    }
-    ~Holder() { release(); }
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-
-    bool ok() const { return ok_; }
-    void release() {
-        if (release_ >= 0) ::close(release_);
-        release_ = -1;
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int release_ = -1;
-    bool ok_ = false;
 };
 
 // The state of a lock taken on folder in a child process, which never waits.
@@ -141,7 +85,7 @@ class HeldByAnother : public WritersLockTest, public ::testing::WithParamInterfa
 // nothing.
 TEST_P(HeldByAnother, OnlyAWriterIsWaitedForAndOnlyForAWhile) {
     fs::permissions(folder, fs::perms(GetParam().folderMode));
-    const Holder holder(folder, GetParam().holder);
+    const LockHolder holder(folder, GetParam().holder);
     ASSERT_TRUE(holder.ok());
     if (GetParam().waitedFor) {
         EXPECT_EQ(lock(5), State::heldElsewhere);
@@ -163,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WritersLockTest, AWaitEndsWhenTheHolderLetsGoOrTheRunStops) {
     {
-        Holder holder(folder, 0);
+        LockHolder holder(folder, 0);
         ASSERT_TRUE(holder.ok());
         clock.onSleep = [&](int sleeps) {
             if (sleeps == 3) holder.release();
@@ -172,7 +116,7 @@ TEST_F(WritersLockTest, AWaitEndsWhenTheHolderLetsGoOrTheRunStops) {
         EXPECT_EQ(waits, 1);
         EXPECT_EQ(clock.sleeps, 3);
     }
-    const Holder holder(folder, 0);
+    const LockHolder holder(folder, 0);
     ASSERT_TRUE(holder.ok());
     clock.sleeps = 0;
     clock.onSleep = [&](int sleeps) {

@@ -44,6 +44,12 @@ std::string replaceFailed(const std::string& folderName) {
     return "Could not replace the Tavrino already in " + folderName + ". Move it to the Trash, then open the installer again.";
 }
 
+// The staging name is hidden, so the sentence says how to find what is left there.
+std::string stagingStuck(const std::string& folderName, const platform::Path& staging) {
+    return "An earlier copy of Tavrino could not be removed from " + folderName + ". Show the hidden items there, move " +
+           staging.filename().string() + " to the Trash, then open the installer again.";
+}
+
 // How long placement waits for another installation into the same folder, one that may write there.
 constexpr double folderPatience = 60;
 
@@ -107,7 +113,7 @@ std::optional<Installer::Placement> Installer::place(const Mount& mount) {
         return Placement{*folder, installedCopy};
     };
     // What an earlier run left there and cannot be removed is an old copy it could not delete.
-    if (!removeStaging(staging)) return end(replaceFailed(folderName), "the staging name cannot be cleared");
+    if (!removeStaging(staging)) return end(stagingStuck(folderName, staging), "the staging name cannot be cleared");
     if (runLoggedTool(runLog, toolPath("ditto"), {mount.appInImage.string(), staging.string()}, toolStop.get_token())
             .status != 0) {
         removeStaging(staging);

@@ -34,6 +34,79 @@ void appendEscaped(std::string& record, std::string_view text) {
     }
 }
 
+bool isSchemeCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// White space, a quote or an angle bracket ends an address, and so does a comma before white space
+// (", Range ..." after a request's URL).
+bool endsAnAddress(std::string_view text, std::size_t at) {
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    const char c = text[at];
+    return isSpace(c) || c == '\'' || c == '"' || c == '<' || c == '>' ||
+           (c == ',' && (at + 1 == text.size() || isSpace(text[at + 1])));
+}
+
+// Each "scheme://": everything up to the last "@" before the next address (a password may hold
+// any character), then the query string and fragment, up to the address's end.
+std::string withoutUserInformationAndQueries(std::string_view text) {
+    constexpr std::string_view separator = "://";
+    std::string result;
+    std::size_t at = 0;
+    for (std::size_t found; (found = text.find(separator, at)) != std::string_view::npos;) {
+        result += text.substr(at, found + separator.size() - at);
+        const std::size_t start = found + separator.size();
+        std::size_t next = text.find(separator, start);
+        if (next == std::string_view::npos) next = text.size();
+        while (next > start && next < text.size() && isSchemeCharacter(text[next - 1])) --next;
+        const std::size_t user = text.substr(start, next - start).rfind('@');
+        std::size_t address = user == std::string_view::npos ? start : start + user + 1;
+        std::size_t end = address;
+        while (end < next && !endsAnAddress(text, end)) ++end;
+        const std::size_t query = text.substr(address, end - address).find_first_of("?#");
+        result += text.substr(address, query == std::string_view::npos ? end - address : query);
+        at = end;
+    }
+    return result += text.substr(at);
+}
+
+// A text in single quotes with an "@" in it loses everything up to its last "@".
+std::string withoutQuotedUsers(std::string_view text) {
+    std::string result;
+    std::size_t at = 0;
+    for (std::size_t open; (open = text.find('\'', at)) != std::string_view::npos;) {
+        const std::size_t close = text.find('\'', open + 1);
+        if (close == std::string_view::npos) break;
+        const std::string_view quoted = text.substr(open + 1, close - open - 1);
+        const std::size_t user = quoted.rfind('@');
+        result += text.substr(at, open + 1 - at);
+        result += user == std::string_view::npos ? quoted : quoted.substr(user + 1);
+        result += '\'';
+        at = close + 1;
+    }
+    return result += text.substr(at);
+}
+
+// A word "user:password@host" loses its "user:password@"; a word with no ":" before its "@" (an
+// e-mail address) stays.
+std::string withoutBareUsers(std::string_view text) {
+    std::string result;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = at;
+        while (end < text.size() && !endsAnAddress(text, end)) ++end;
+        const std::string_view word = text.substr(at, end - at);
+        const std::size_t user = word.rfind('@');
+        if (user != std::string_view::npos && word.substr(0, user).find(':') != std::string_view::npos)
+            result += word.substr(user + 1);
+        else
+            result += word;
+        if (end < text.size()) result += text[end];
+        at = end + 1;
+    }
+    return result;
+}
+
 std::string field(const platform::Response& response, const char* name) {
     const auto value = platform::headerValue(response, name);
     return value ? std::string(name) + " " + *value : std::string("no ") + name;
@@ -45,10 +118,10 @@ RunLog::RunLog(platform::Clock& clock) : clock_(clock) {}
 
 std::string RunLog::record(std::string_view entry, const std::vector<std::string>& details) const {
     std::string text = utcTime(clock_.now()) + " ";
-    appendEscaped(text, entry);
+    appendEscaped(text, withoutSecrets(entry));
     for (const std::string& detail : details) {
         text += "\n    ";
-        appendEscaped(text, detail);
+        appendEscaped(text, withoutSecrets(detail));
     }
     return text + '\n';
 }
@@ -64,6 +137,10 @@ void RunLog::write(std::string_view entry, const std::vector<std::string>& detai
 void RunLog::writeShown(std::string_view kind, std::string_view text, const std::optional<std::string>& detail) {
     write(std::string(kind) + " " + inQuotes(text));
     if (detail) write("detail " + inQuotes(*detail));
+}
+
+std::string withoutSecrets(std::string_view text) {
+    return withoutBareUsers(withoutQuotedUsers(withoutUserInformationAndQueries(text)));
 }
 
 std::string inQuotes(std::string_view text) {

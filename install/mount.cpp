@@ -1,5 +1,6 @@
 #include "app/config.h"
 #include "app/installer.h"
+#include "download/mounted_name.h"
 #include "install/bundle_check.h"
 #include "install/run_tool.h"
 #include "platform/mounts.h"
@@ -65,7 +66,8 @@ std::optional<Installer::Mount> Installer::mountAndCheck() {
 
     files::removeItem(mount.image);
     if (!files::moveItem(*partURL, mount.image)) {
-        fail("Could not prepare the download for installing.");
+        fail(files::isMountPoint(mount.image) ? mountedInTheWay(mount.image)
+                                              : "Could not prepare the download for installing.");
         return std::nullopt;
     }
     // The image is mounted on a new, empty folder of ours, never through a link.

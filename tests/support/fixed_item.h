@@ -7,8 +7,9 @@ namespace testing_support {
 
 // An item made one that no one may delete or change (immutable) or only add to (append-only), as
 // chattr +i or +a makes it, for as long as this lives: the flag is taken off again when it is
-// destroyed, so that the test's folder can go. Setting it needs root and a file system that keeps
-// the flag; where it cannot be set, ok() is false and reason() says why.
+// destroyed, wherever the item has been moved meanwhile, so that the test's folder can go. Setting
+// it needs root and a file system that keeps the flag; where it cannot be set, ok() is false and
+// reason() says why.
 class FixedItem {
 public:
     enum class Kind { immutable, appendOnly };
@@ -21,7 +22,7 @@ public:
     const std::string& reason() const { return reason_; }
 
 private:
-    std::filesystem::path item_;
+    int descriptor_;
     std::string reason_;
 };
 

@@ -233,14 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
 // killed, while the request waits. Quit then, the run cuts its volume off from the driver first, so
 // ditto ends with the others: no tool is left, the volume is detached, the download is kept.
 TEST_F(SharedMachine, ADriverThatStopsDuringTheCopyLeavesNoToolBehind) {
-    const std::string& reason = testing_support::privateMountNamespace();
-    if (!reason.empty()) GTEST_SKIP() << reason;
-    const fs::path connections = "/sys/fs/fuse/connections";
-    std::optional<testing_support::TestMount> control;
-    if (!platform::files::isMountPoint(connections)) {
-        control.emplace("fusectl", connections, "fusectl", 0);
-        if (!control->ok()) GTEST_SKIP() << control->reason();
-    }
+    const testing_support::FuseControl control;
+    if (!control.ok()) GTEST_SKIP() << control.reason();
     const Release release = publish({.version = "2.0"});
     FixtureServer server(root / "server", routes(release, json::array({image(release)})));
     testing_support::writeFile(faults / "codesign.hold", "");

@@ -11,7 +11,6 @@
 #include <optional>
 #include <thread>
 
-#include "platform/files.h"
 #include "platform/mounts_linux.h"
 #include "platform/process.h"
 #include "tests/support/temp_dir.h"
@@ -71,14 +70,8 @@ std::optional<int> exitOf(pid_t child) {
 // ever: cut off from its driver, the volume answers every request at once with an error. Only a
 // volume of a driver in user space with that source is cut off; it stays mounted.
 TEST(MountTable, AVolumeCutOffFromItsDriverKeepsNothingWaiting) {
-    const std::string& reason = testing_support::privateMountNamespace();
-    if (!reason.empty()) GTEST_SKIP() << reason;
-    const fs::path connections = "/sys/fs/fuse/connections";
-    std::optional<testing_support::TestMount> control;
-    if (!platform::files::isMountPoint(connections)) {
-        control.emplace("fusectl", connections, "fusectl", 0);
-        if (!control->ok()) GTEST_SKIP() << control->reason();
-    }
+    const testing_support::FuseControl control;
+    if (!control.ok()) GTEST_SKIP() << control.reason();
     const testing_support::TempDir dir;
     fs::create_directories(dir / "content");
     fs::create_directories(dir / "volume");

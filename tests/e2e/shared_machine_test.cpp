@@ -96,8 +96,8 @@ TEST_F(SharedMachine, AStoppedRunOfAnotherUserIsWaitedForWithATrueSentenceAndQui
     auto installer = startInstaller();
     ASSERT_TRUE(eventually(
         [&] {
-            return !linesStartingWith(work / logName,
-                                      "status \"Waiting for another installation into e2e-system-apps to finish…\"")
+            return !linesStartingWith(work / logName, "status \"Waiting for another installation into " +
+                                                          systemApplications().filename().string() + " to finish…\"")
                         .empty();
         },
         60s))
@@ -194,8 +194,9 @@ TEST_P(UnremovableOldCopy, StaysWholeAndTheAdviceWorks) {
     auto installer = startInstaller();
     expectRestsOnScreen(*installer, server);
     EXPECT_FALSE(linesStartingWith(work / logName,
-                                   failureSentence("Could not replace the Tavrino already in e2e-system-apps. Move it to "
-                                                   "the Trash, then open the installer again."))
+                                   failureSentence("Could not replace the Tavrino already in " +
+                                                   systemApplications().filename().string() +
+                                                   ". Move it to the Trash, then open the installer again."))
                      .empty());
     EXPECT_EQ(namesIn(systemApplications()), std::vector<std::string>{"Tavrino.app"});
     EXPECT_EQ(treeOf(installedCopy), oldTree);
@@ -246,6 +247,7 @@ TEST_F(SharedMachine, ADriverThatStopsDuringTheCopyLeavesNoToolBehind) {
     Child stopper({E2E_STOP_SERVING_DRIVER, std::to_string(drivers.front()), "30"}, {}, root / "stopper.log");
     fs::remove(faults / "codesign.hold");
     const auto stopped = stopper.waitFor(40s);
+    if (stopped && exitedWith(*stopped, 3)) GTEST_SKIP() << "the driver cannot be traced here";
     ASSERT_TRUE(stopped && exitedWith(*stopped, 0)) << testing_support::readFile(root / "stopper.log");
     std::istringstream held(testing_support::readFile(root / "stopper.log"));
     pid_t sender = 0;

@@ -4,7 +4,8 @@
 // it, as a driver does that stops answering in the middle of its work. A sender killed then waits
 // for the answer in uninterruptible sleep. The driver stays stopped (SIGSTOP) until it is sent
 // SIGCONT or SIGKILL. Prints the sender's process id and the request's opcode, and exits 0; exits 1,
-// leaving the driver running, when no such request came within SECONDS (10 unless given).
+// leaving the driver running, when no such request came within SECONDS (10 unless given), and 3
+// when the driver cannot be traced here.
 //
 // It traces every thread of the driver and looks at each request as a thread reads it from
 // /dev/fuse. A child process of the tests, so that waiting for its tracees never takes the exit of
@@ -70,6 +71,7 @@ int stopWhileServing(pid_t driver) {
             ::ptrace(PTRACE_INTERRUPT, thread, 0, 0) == 0)
             traced.insert(thread);
     }
+    if (traced.empty()) return 3;
     struct Read {
         std::uint64_t number = 0;
         std::uint64_t descriptor = 0;

@@ -199,6 +199,12 @@ private:
     // damaged, for the log.
     void arrivedDamaged(const platform::Path& path, const std::string& why);
     bool closeRunningCopies();
+    // The locations of this run's image, mount point and bundle in the image.
+    Mount mountLocations() const;
+    // Any thread. Cuts the volume that this run attached off from its driver, when one is attached:
+    // whatever waits on the driver, a tool of the run too, gets an error at once. The volume stays
+    // attached for the clean-up to detach.
+    void cutOffVolume();
     std::optional<Mount> mountAndCheck();
     std::optional<platform::Path> destinationFolder();
     std::optional<Placement> place(const Mount& mount);

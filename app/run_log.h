@@ -69,6 +69,14 @@ private:
     std::string repeatedUntil_;  // when the last of them started
 };
 
+// text with no secret an address may carry: the user information (a user name, a password) of
+// every URL-like text is taken out, as are its query string and fragment. URL-like are a text with
+// a scheme ("socks6://alice:secret@host:1080/a?b#c" becomes "socks6://host:1080/a"), a word with a
+// user and a password but no scheme ("alice:secret@host"), and a text in single quotes with an "@"
+// in it, as the transport quotes a setting it refuses. An e-mail address stays as it is. Where it
+// cannot tell, more is taken out rather than less. Every record of the log goes through it.
+std::string withoutSecrets(std::string_view text);
+
 // How records name what the stages deal with.
 
 // text in double quotes, with '"' and '\' escaped by a '\'.

@@ -77,7 +77,7 @@ public:
     //   field                    written by                              read by
     //   window .. button         launch (main), once                     reporting's blocks, complete's
     //                                                                    block (main)
-    //   session                  launch (main); main() drops it          startDownload, termination (main)
+    //   session                  launch (main); endRun drops it          startDownload, termination (main)
     //   netQueue                 construction; made serial at launch     the session: its events run there
     //   workDir                  launch (main), once                     startDownload (main),
     //                                                                    mountAndCheck (user-initiated)
@@ -99,8 +99,8 @@ public:
     //                            termination (main); atomic
     //   lastUI                   showProgress (main or netQueue)         showProgress
     //   toolStop                 termination asks it to stop (main)      install's tool runs (user-initiated)
-    //   installing               held by install (user-initiated)        main(), which waits for it once
-    //                                                                    the event loop has ended
+    //   installing               held by install (user-initiated)        endRun (main), which waits for it
+    //                                                                    once the event loop has ended
     //   runLog                   opened at launch (main); every stage    support, in the working directory
     //                            writes records, on its own thread
     //   cancelReason             startDownload clears it (main); the     didCompleteWithError (netQueue)
@@ -133,7 +133,7 @@ public:
     std::stop_source toolStop;
     // Held by install for as long as it runs, so that the end of the process can wait for the
     // clean-up of an installation that termination cut short.
-    std::timed_mutex installing;
+    std::mutex installing;
     // What support gets to read of the run; written on every thread of the run.
     RunLog runLog;
     // Why the installer itself cancelled the current image request, for the log; empty when it did

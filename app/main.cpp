@@ -1,17 +1,10 @@
-#include <chrono>
 #include <cstdlib>
 
 #include "app/config.h"
+#include "app/ending.h"
 #include "app/installer.h"
 #include "build_settings.h"
 #include "platform/linux_platform.h"
-
-namespace {
-
-// Long enough for a stopped tool's grace period and the clean-up after it.
-constexpr auto installEndGrace = std::chrono::milliseconds(1500);
-
-}  // namespace
 
 // Reads no argument: the toolkit is given the program's name alone.
 int main(int argc, char** argv) {
@@ -32,12 +25,5 @@ int main(int argc, char** argv) {
     platform->application().setDelegate(installer.get());
     platform->application().setActivationPolicyRegular();
     const int status = platform->application().run();
-    // Termination cancelled the transfer; ending the session waits for its completion, which
-    // flushes and closes the part file. Termination also stopped the tool of an installation under
-    // way, which then cleans up (staging copy, volume, download back to the part file): that is
-    // waited for, a moment at most, and an installation that would only start now never does.
-    // Other work (a hash) is not waited for: the process ends without tearing down what it uses.
-    installer->session.reset();
-    installer->installing.try_lock_for(installEndGrace);
-    std::quick_exit(status == 0 ? EXIT_SUCCESS : status);
+    std::quick_exit(endRun(*platform, status));
 }

@@ -18,7 +18,8 @@
 // on the main queue, after the delay given; "->" calls on the same thread):
 //
 //   launch        main             applicationDidFinishLaunching: menu, window, working directory,
-//                                  session  -> fetchManifest
+//                                  session  -> fetchManifest (or, refused, -> fail at once); later
+//                                  launches are answered from then on (answerLaterLaunch)
 //   manifest      main, then the   fetchManifest asks; the completion takes the build entry
 //                 shared session's   => handOff: accepted -> startDownload; refused => 5 s fetchManifest
 //                 worker
@@ -50,6 +51,10 @@ public:
     bool applicationShouldTerminateAfterLastWindowClosed() override;
     void applicationWillTerminate() override;
     void quitClicked();
+    // What the run tells a later launch, from the run lock: a run still working comes to the front
+    // (with its open question, when one is open) and stays; one that has ended quits, so that the
+    // later launch runs afresh.
+    platform::RunLock::Reply answerLaterLaunch();
 
     // Reporting; any thread, each posts to the main queue and returns at once.
     void setStatus(const std::string& text, const std::optional<std::string>& detail = std::nullopt);
@@ -105,6 +110,7 @@ public:
     //                            writes records, on its own thread
     //   cancelReason             startDownload clears it (main); the     didCompleteWithError (netQueue)
     //                            events set it (netQueue)
+    //   launchRefusal            the entry point, before launch          launch (main)
     std::unique_ptr<platform::Window> window;
     platform::Label* statusLabel = nullptr;
     platform::Label* detailLabel = nullptr;
@@ -139,6 +145,9 @@ public:
     // Why the installer itself cancelled the current image request, for the log; empty when it did
     // not. Cleared before the request starts, set by its events.
     std::string cancelReason;
+    // Why this launch cannot be the run (it does not hold the run lock): launch shows it as the run's
+    // failure and starts nothing, so that nothing is written. Empty: this launch is the run.
+    std::string launchRefusal;
 
     // When showProgress last went through: the distant past at first, so the first refresh is shown.
     static constexpr double distantPast = -62135596800.0;

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "app/installer.h"
+
 namespace {
 
 using State = platform::RunLock::State;
@@ -47,4 +49,15 @@ LaunchDecision decideLaunch(platform::RunLock& lock, platform::Clock& clock) {
         }
         clock.sleep(retryPause);
     }
+}
+
+platform::RunLock::Reply Installer::answerLaterLaunch() {
+    platform::assertMainThread(platform_.mainQueue(), "answerLaterLaunch");
+    if (finished) {
+        // Once the launch has its answer.
+        platform_.mainQueue().async([this] { platform_.application().terminate(); });
+        return Reply::quitting;
+    }
+    platform_.application().activateIgnoringOtherApps();
+    return Reply::cameForward;
 }

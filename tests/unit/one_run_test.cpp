@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
-
+#include <filesystem>
+#include <functional>
 #include <numeric>
 
 #include "app/one_run.h"
-#include "tests/support/fake_run_lock.h"
-#include "tests/support/virtual_main_queue.h"
+#include "tests/unit/harness.h"
 
 namespace {
 
@@ -71,6 +70,68 @@ TEST(DecideLaunch, WaitsForAnEndedRunToLetGoForAFewSecondsOnly) {
     EXPECT_GE(waited, 5);
     EXPECT_LE(waited, 10.1);
     EXPECT_GT(lock.takes, 10) << "the lock was not looked at again while waiting";
+}
+
+struct LaterLaunch {
+    const char* name;
+    std::function<void(Installer&)> before;
+    Reply reply;
+    bool cameForward;
+    bool quit;
+};
+
+void PrintTo(const LaterLaunch& launch, std::ostream* out) { *out << launch.name; }
+
+class AnswerTest : public InstallerTest, public ::testing::WithParamInterface<LaterLaunch> {};
+
+// Launch serves the lock; a later launch finds a working run in front and staying, and an ended one
+// quitting once it has its answer.
+TEST_P(AnswerTest, AWorkingRunComesForwardAndAnEndedOneQuits) {
+    ASSERT_TRUE(platform.lock.served) << "launch did not serve the lock";
+    GetParam().before(in());
+    platform.main.runUntilIdle();
+    platform.app.activated = false;
+
+    EXPECT_EQ(platform.lock.served(), GetParam().reply);
+    EXPECT_EQ(platform.app.activated, GetParam().cameForward);
+    EXPECT_EQ(platform.app.willTerminateCalls, 0) << "it quit before the launch had its answer";
+    platform.main.runUntilIdle();
+    EXPECT_EQ(platform.app.willTerminateCalls, GetParam().quit ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, AnswerTest,
+    ::testing::Values(LaterLaunch{"Working", [](Installer&) {}, Reply::cameForward, true, false},
+                      LaterLaunch{"FailureOnScreen", [](Installer& run) { run.fail("Could not do it."); },
+                                  Reply::quitting, false, true}),
+    [](const ::testing::TestParamInfo<LaterLaunch>& param) { return std::string(param.param.name); });
+
+// A launch that cannot be the run shows why in its window, as a failure, and makes, asks and writes
+// nothing: no working directory, no log, no session, no request, no lock served.
+TEST(RefusedLaunch, ShowsWhyAndTouchesNothing) {
+    testing_support::TestPlatform platform;
+    testing_support::setTestGlobals(platform.root / "tools", platform.root / "Applications");
+    Installer refused(platform);
+    refused.launchRefusal = noAnswerSentence;
+    platform.app.setDelegate(&refused);
+    platform.app.run();
+    platform.main.runUntilIdle();
+
+    ASSERT_NE(platform.app.window, nullptr);
+    EXPECT_TRUE(platform.app.window->shown);
+    EXPECT_TRUE(platform.app.activated);
+    EXPECT_EQ(refused.statusLabel->stringValue(), noAnswerSentence);
+    EXPECT_EQ(refused.detailLabel->stringValue(), "If this keeps happening, write to help@quorvel.test.");
+    EXPECT_EQ(static_cast<testing_support::RecordingLabel*>(refused.statusLabel)->alerts.size(), 1u)
+        << "the failure was not presented";
+    EXPECT_TRUE(refused.finished);
+    EXPECT_TRUE(std::filesystem::is_empty(platform.home / ".local/share"));
+    EXPECT_EQ(platform.httpLayer.session, nullptr);
+    EXPECT_TRUE(platform.httpLayer.shared.tasks.empty());
+    EXPECT_FALSE(platform.lock.served);
+
+    refused.quitClicked();
+    EXPECT_EQ(platform.app.willTerminateCalls, 1);
 }
 
 }  // namespace

@@ -3,14 +3,11 @@
 // A later launch hands over to a working run, replaces an ended one, or says in its window why it
 // cannot run; it never runs beside another, and then it touches nothing.
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
-#include <cstring>
 #include <functional>
 
 #include "platform/run_lock_linux.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/abstract_socket.h"
 #include "tests/support/ordinary_user.h"
 
 namespace e2e {
@@ -56,6 +53,11 @@ protected:
         const auto status = later.waitFor(20s);
         ASSERT_TRUE(status) << "the later launch did not end";
         EXPECT_TRUE(exitedWith(*status, 0)) << describeWaitStatus(*status);
+    }
+
+    bool hasAWindow(const Child& launch) {
+        const auto owners = display->windowOwners();
+        return std::find(owners.begin(), owners.end(), launch.pid()) != owners.end();
     }
 
     void expectEndsOnSigterm(Child& run) {
@@ -166,11 +168,7 @@ TEST_F(OneRun, ALaunchOverAStoppedRunSaysSoAndTouchesNothing) {
     const std::string logBefore = testing_support::readFile(work / logName);
 
     auto later = startInstallerOnDisplay();
-    const auto hasAWindow = [&] {
-        const auto owners = display->windowOwners();
-        return std::find(owners.begin(), owners.end(), later->pid()) != owners.end();
-    };
-    EXPECT_TRUE(eventually(hasAWindow, 20s)) << "the later launch showed no window";
+    EXPECT_TRUE(eventually([&] { return hasAWindow(*later); }, 20s)) << "the later launch showed no window";
     EXPECT_TRUE(later->running()) << "the later launch did not stay to say why";
     EXPECT_EQ(stateOf(server), before);
     EXPECT_TRUE(testing_support::readFile(work / logName) == logBefore) << "the later launch wrote to the log";
@@ -228,25 +226,11 @@ TEST_F(OneRun, AnotherUsersSocketOnTheLocksNameIsNoRun) {
     const Release release = publish({.version = "2.0"});
     FixtureServer server(root / "server", routes(release, json::array({image(release)})));
     const std::string name = platform::runLockName(::geteuid(), work);
-    platform::posix::Descriptor squatter;
-    {
-        const testing_support::AsOrdinaryUser asNobody;
-        ASSERT_TRUE(asNobody.ok()) << asNobody.reason();
-        squatter.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path + 1, name.data(), name.size());
-        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        ASSERT_EQ(::bind(squatter.get(), reinterpret_cast<const sockaddr*>(&address), length), 0);
-        ASSERT_EQ(::listen(squatter.get(), 8), 0);
-    }
+    const auto squatter = testing_support::listenAsAnotherUser(platform::runLockName(::geteuid(), work));
+    ASSERT_GE(squatter.get(), 0);
 
     auto launch = startInstallerOnDisplay();
-    const auto hasAWindow = [&] {
-        const auto owners = display->windowOwners();
-        return std::find(owners.begin(), owners.end(), launch->pid()) != owners.end();
-    };
-    EXPECT_TRUE(eventually(hasAWindow, 20s)) << "the launch showed no window";
+    EXPECT_TRUE(eventually([&] { return hasAWindow(*launch); }, 20s)) << "the launch showed no window";
     EXPECT_TRUE(launch->running()) << "the launch did not stay to say why";
     EXPECT_EQ(server.requests(), std::vector<Request>{});
     EXPECT_EQ(itemAt(work), "nothing") << "the launch made its working directory";

@@ -11,12 +11,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
 
 #include "platform/spawn_posix.h"
+#include "tests/support/abstract_socket.h"
 #include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"
 
@@ -73,32 +73,6 @@ std::vector<std::string> python(const std::string& script, const std::string& na
             "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n" +
                 script,
             name};
-}
-
-sockaddr_un addressOf(const std::string& name, socklen_t& length) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    return address;
-}
-
-// A socket on the name, made as another user, bound and (when listening) listening.
-Descriptor socketOfAnotherUser(const std::string& name, bool listening, bool connecting = false) {
-    const AsOrdinaryUser nobody;
-    EXPECT_TRUE(nobody.ok()) << nobody.reason();
-    Descriptor socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    socklen_t length = 0;
-    const sockaddr_un address = addressOf(name, length);
-    if (connecting) {
-        EXPECT_EQ(::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), length), 0) << std::strerror(errno);
-    } else {
-        EXPECT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length), 0) << std::strerror(errno);
-        if (listening) {
-            EXPECT_EQ(::listen(socket.get(), 8), 0);
-        }
-    }
-    return socket;
 }
 
 // The holder's event loop: answers whatever asks until it is destroyed.
@@ -190,7 +164,11 @@ TEST_F(RunLockTest, NeitherAnotherUserNorAnotherProgramCounts) {
         std::function<std::shared_ptr<void>()> squat;
     } squatters[] = {
         {"another user's socket",
-         [&] { return std::make_shared<Descriptor>(socketOfAnotherUser(name, true)); }},
+         [&] {
+             auto squatter = std::make_shared<Descriptor>(testing_support::listenAsAnotherUser(name));
+             EXPECT_GE(squatter->get(), 0);
+             return squatter;
+         }},
         {"another program of this user that answers everything",
          [&] {
              auto squatter = std::make_shared<Child>(python(
@@ -215,7 +193,8 @@ TEST_F(RunLockTest, NeitherAnotherUserNorAnotherProgramCounts) {
     const Serving serving(holder, Reply::quitting);
     {
         SCOPED_TRACE("another user asks");
-        const Descriptor asking = socketOfAnotherUser(name, false, true);
+        const Descriptor asking = testing_support::connectAsAnotherUser(name);
+        ASSERT_GE(asking.get(), 0);
         char byte = 0;
         EXPECT_EQ(::recv(asking.get(), &byte, 1, 0), 0) << "it was answered";
     }

@@ -24,8 +24,8 @@ std::unique_ptr<SocketRunLock> makeLinuxRunLock(const LinuxSettings& settings);
 // before any other thread starts. The toolkit is given programName and no command line.
 //
 // It keeps runLock for the life of the process, and once it is served the event loop answers the
-// later launches that ask. A run that holds it gets the working directory made (for the toolkit's
-// runtime folder); a launch that does not makes nothing.
+// later launches that ask. A run that holds it gets the working directory made (the toolkit's
+// runtime folder may go there while it starts); a launch that does not hold it makes none.
 //
 // SIGTERM, SIGINT and SIGHUP (a logout, `kill`, Ctrl+C) end the run through the application's
 // orderly termination, from the event loop. Once the event loop has ended, by whatever path, a

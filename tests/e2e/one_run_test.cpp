@@ -89,6 +89,7 @@ class AtTheWorkingDirectory : public OneRun, public ::testing::WithParamInterfac
 // what stands there stays as it was.
 TEST_P(AtTheWorkingDirectory, ASecondLaunchNeverRunsBesideTheFirst) {
     const WorkingDirectoryCase& c = GetParam();
+    if (c.asNobody && !testing_support::AsOrdinaryUser::runningAsRoot()) GTEST_SKIP() << "needs root to run as nobody";
     const fs::path workDir = c.asNobody ? runAsNobody() : work;
     constexpr std::int64_t held = 700000;
     const Release release = publish({.version = "2.0"});

@@ -60,7 +60,9 @@ public:
     void setStatus(const std::string& text, const std::optional<std::string>& detail = std::nullopt);
     void showProgress(bool force = false);
     void spin();
-    void fail(const std::string& message);
+    // The run log gets the system's own reason for the failure beside the sentence: cause, read by
+    // the stage where the failure happened ("" where there is none beyond the sentence).
+    void fail(const std::string& message, const std::string& cause = "");
 
     // The stages.
     void fetchManifest();  // main thread
@@ -95,7 +97,7 @@ public:
     //   received                 startDownload (main), the events        showProgress, the completion
     //                            (netQueue)
     //   startOffset              startDownload (main)                    didReceiveResponse (netQueue)
-    //   announcedTotal           didReceiveResponse (netQueue)           didCompleteWithError (netQueue)
+    //   announcedTotal, -By      didReceiveResponse (netQueue)           didCompleteWithError (netQueue)
     //   discardPart              didReceiveResponse (netQueue); cleared  didCompleteWithError (netQueue),
     //                            by startDownload (main)                 startDownload (main)
     //   hashRetried              arrivedDamaged (netQueue or user-       arrivedDamaged
@@ -110,6 +112,8 @@ public:
     //                            writes records, on its own thread
     //   cancelReason             startDownload clears it (main); the     didCompleteWithError (netQueue)
     //                            events set it (netQueue)
+    //   serverRetryAfter         startDownload clears it (main);         didCompleteWithError (netQueue)
+    //                            didReceiveResponse (netQueue)
     //   launchRefusal            the entry point, before launch          launch (main)
     std::unique_ptr<platform::Window> window;
     platform::Label* statusLabel = nullptr;
@@ -130,6 +134,8 @@ public:
     // The image's length as the current response's head gives it (a 200's Content-Length, the
     // total of a 206's or a 416's Content-Range); -1 when it gives none.
     std::int64_t announcedTotal = -1;
+    // Which field of the head gave announcedTotal, for the log: "the Content-Length", ...
+    std::string announcedBy;
     bool discardPart = false;
     bool hashRetried = false;
     std::atomic<bool> finished{false};
@@ -145,6 +151,9 @@ public:
     // Why the installer itself cancelled the current image request, for the log; empty when it did
     // not. Cleared before the request starts, set by its events.
     std::string cancelReason;
+    // How long a busy server (503, 429) asked the installer to wait before it asks for the image again;
+    // nothing when it did not. Cleared before the request starts, set by its head.
+    std::optional<double> serverRetryAfter;
     // Why this launch cannot be the run (it does not hold the run lock): launch shows it as the run's
     // failure and starts nothing, so that nothing is written. Empty: this launch is the run.
     std::string launchRefusal;
@@ -166,12 +175,14 @@ private:
 
     void buildMenu();
     void buildWindow();
-    void handOff(bool accepted);
+    // Main thread: the manifest attempt's outcome; a refused one is tried again `delay` seconds later.
+    void handOff(bool accepted, double delay);
     void hashPartFile(const platform::Path& path, const std::string& expected);
     // A download that cannot be the image: the part file at path is thrown away and the image is
     // fetched once more 2 s later; the second time in a run, the run ends. On the thread of the
-    // stage that found it (the hashing job or the transfer's completion).
-    void arrivedDamaged(const platform::Path& path);
+    // stage that found it (the hashing job or the transfer's completion). why says how it was found
+    // damaged, for the log.
+    void arrivedDamaged(const platform::Path& path, const std::string& why);
     bool closeRunningCopies();
     std::optional<Mount> mountAndCheck();
     std::optional<platform::Path> destinationFolder();

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/url.h"
+
 namespace {
 
 // "2026-12-21T10:15:42.123Z".
@@ -39,31 +41,91 @@ std::string field(const platform::Response& response, const char* name) {
     return value ? std::string(name) + " " + *value : std::string("no ") + name;
 }
 
+// "https://host:port" of a URL: who answered, without the path, user information or query.
+std::string originOf(const std::string& url) {
+    const std::string shown = platform::displayedURL(url);
+    const auto scheme = shown.find("://");
+    if (scheme == std::string::npos) return shown;
+    return shown.substr(0, shown.find('/', scheme + 3));
+}
+
 }  // namespace
 
 RunLog::RunLog(platform::Clock& clock) : clock_(clock) {}
 
-std::string RunLog::record(std::string_view entry, const std::vector<std::string>& details) const {
-    std::string text = utcTime(clock_.now()) + " ";
-    appendEscaped(text, entry);
-    for (const std::string& detail : details) {
-        text += "\n    ";
-        appendEscaped(text, detail);
-    }
-    return text + '\n';
-}
+std::string RunLog::now() const { return utcTime(clock_.now()); }
 
 void RunLog::open(const platform::Path& workDir, std::string_view header) {
-    file_ = platform::files::LogFile::open(workDir / fileName, maxBytes, record(header, {}));
+    std::string line = now() + " ";
+    appendEscaped(line, header);
+    file_ = platform::files::LogFile::open(workDir / fileName, maxBytes, line + '\n');
 }
 
-void RunLog::write(std::string_view entry, const std::vector<std::string>& details) {
-    if (file_) file_->append(record(entry, details));
+void RunLog::append(const std::string& line) {
+    if (file_) file_->append(line + '\n');
+}
+
+void RunLog::flushRepeats() {
+    if (repeats_ > 0)
+        append(now() + " retry the same again " + std::to_string(repeats_) + (repeats_ == 1 ? " time" : " times") +
+               ", until " + repeatedUntil_);
+    repeats_ = 0;
+    for (const std::string& line : held_) append(line);
+    held_.clear();
+    holding_ = false;
+}
+
+// A stage begins with its "stage" record and lasts until the next one begins.
+void RunLog::write(std::string_view entry) {
+    std::string text;
+    appendEscaped(text, entry);
+    const std::lock_guard lock(mutex_);
+    const std::string time = now();
+    std::string line = time + " " + text;
+    if (entry.starts_with("stage ")) {
+        if (holding_ && currentStage_ == lastStage_) {
+            ++repeats_;
+            repeatedUntil_ = heldSince_;
+            held_.clear();
+            holding_ = false;
+        } else {
+            if (holding_) flushRepeats();
+            lastStage_ = currentStage_;
+        }
+        currentStage_ = {text};
+        if (!lastStage_.empty() && lastStage_.front() == text) {
+            holding_ = true;
+            heldSince_ = time;
+            held_ = {std::move(line)};
+            return;
+        }
+        flushRepeats();
+        append(line);
+        return;
+    }
+    currentStage_.push_back(text);
+    if (holding_ && currentStage_.size() <= lastStage_.size() && lastStage_[currentStage_.size() - 1] == text) {
+        held_.push_back(std::move(line));
+        return;
+    }
+    flushRepeats();
+    append(line);
 }
 
 void RunLog::writeShown(std::string_view kind, std::string_view text, const std::optional<std::string>& detail) {
     write(std::string(kind) + " " + inQuotes(text));
     if (detail) write("detail " + inQuotes(*detail));
+}
+
+void RunLog::writeReply(std::string_view subject, const platform::Response& response) {
+    for (const std::string& target : response.redirects)
+        write(std::string(subject) + " redirect to " + platform::displayedURL(target));
+    write(std::string(subject) + " reply " + describeReply(response));
+}
+
+void RunLog::writeFailure(std::string_view sentence, std::string_view cause, std::string_view detail) {
+    write("failure " + inQuotes(sentence) + (cause.empty() ? std::string() : " (" + std::string(cause) + ")"));
+    write("detail " + inQuotes(detail));
 }
 
 std::string inQuotes(std::string_view text) {
@@ -75,16 +137,20 @@ std::string inQuotes(std::string_view text) {
     return result + "\"";
 }
 
-std::string describeRequest(const platform::Request& request) {
+std::string describeRequest(const platform::Request& request, const std::optional<std::string>& proxy) {
+    std::string text = request.url + ", no Range";
     for (const auto& [name, value] : request.headers)
-        if (name == "Range") return request.url + ", Range " + value;
-    return request.url + ", no Range";
+        if (name == "Range") text = request.url + ", Range " + value;
+    if (proxy) text += ", through proxy " + platform::displayedURL(*proxy);
+    return text;
 }
 
 std::string describeReply(const platform::Response& response) {
     if (!response.isHTTP) return "not HTTP";
-    std::string text = std::to_string(response.statusCode) + ", " + field(response, "Content-Length") + ", " +
-                       field(response, "Content-Range");
+    std::string text = std::to_string(response.statusCode);
+    if (!response.url.empty()) text += " from " + originOf(response.url);
+    text += ", " + field(response, "Content-Length") + ", " + field(response, "Content-Range") + ", " +
+            field(response, "Content-Type");
     if (const auto coding = platform::headerValue(response, "Content-Encoding")) text += ", Content-Encoding " + *coding;
     return text;
 }

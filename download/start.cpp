@@ -46,7 +46,8 @@ void Installer::startDownload() {
     if (finished) return;
     runLog.write("stage startDownload");
     if (!workDir) {
-        fail("Could not write to your disk. Check that it has free space.");
+        fail("Could not write to your disk. Check that it has free space.",
+             "the user has no Application Support folder to download into");
         return;
     }
     partURL = *workDir / (fileName + ".part");
@@ -70,10 +71,13 @@ void Installer::startDownload() {
         return;
     }
 
-    if (files::kindOf(*partURL) == files::ItemKind::none) files::createFile(*partURL);
+    std::string cause;
+    if (files::kindOf(*partURL) == files::ItemKind::none && !files::createFile(*partURL))
+        cause = "the part file cannot be made: " + files::lastErrorText();
     auto opened = files::WriteHandle::forWriting(*partURL);
     if (!opened) {
-        fail("Could not write to your disk. Check that it has free space.");
+        if (cause.empty()) cause = "the part file cannot be opened for writing: " + files::lastErrorText();
+        fail("Could not write to your disk. Check that it has free space.", cause);
         return;
     }
     opened->seekToEnd();
@@ -81,6 +85,7 @@ void Installer::startDownload() {
 
     const platform::Request request = imageRequest(baseURL, fileName, kept);
     cancelReason.clear();
-    runLog.write("image request " + describeRequest(request));
+    serverRetryAfter.reset();
+    runLog.write("image request " + describeRequest(request, platform_.http().proxyFor(request.url)));
     session->dataTask(request);
 }

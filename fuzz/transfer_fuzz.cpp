@@ -31,8 +31,7 @@ struct Input {
     }
 };
 
-// A head's fields: none, a Content-Range of a 206 or a 416, a Content-Length, or text of any kind.
-platform::Response::Fields fieldsOf(Input& input, std::int64_t held, std::int64_t total) {
+platform::Response::Fields coreFieldsOf(Input& input, std::int64_t held, std::int64_t total) {
     switch (input.byte() % 5) {
     case 1: {
         const std::int64_t first = input.offset(held, total);
@@ -48,6 +47,17 @@ platform::Response::Fields fieldsOf(Input& input, std::int64_t held, std::int64_
     }
     default: return {};
     }
+}
+
+// A head's fields: none, a Content-Range of a 206 or a 416, a Content-Length, or text of any kind,
+// with a Content-Encoding, a Content-Type of a page or a Retry-After now and then.
+platform::Response::Fields fieldsOf(Input& input, std::int64_t held, std::int64_t total) {
+    platform::Response::Fields fields = coreFieldsOf(input, held, total);
+    const std::uint8_t extra = input.byte();
+    if (extra & 1) fields.emplace_back("Content-Encoding", "gzip");
+    if (extra & 2) fields.emplace_back("Content-Type", "text/html");
+    if (extra & 4) fields.emplace_back("Retry-After", std::to_string(input.word()));
+    return fields;
 }
 
 }  // namespace
@@ -68,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     installer.startDownload();
     testing_support::SessionEvents events(installer);
     for (int rounds = 0; rounds < 64 && !input.empty() && !installer.finished; ++rounds) {
-        platform.main.advance(4);
+        // Past every retry delay, a busy server's longest one too.
+        platform.main.advance(600);
         if (!installer.handle) continue;
         testing_support::FakeTask task;
         const std::uint8_t kind = input.byte();

@@ -21,7 +21,7 @@ void Installer::complete(const Placement& placement) {
         button->setTitle("Done");
         // A failed launch is not reported: the installer quits the same way either way.
         platform_.workspace().openApplication(placement.installedCopy, [this](bool started) {
-            runLog.write(started ? "opened the new copy" : "the new copy could not be opened");
+            runLog.write(started ? "launch: opened the new copy" : "launch: the new copy could not be opened");
             platform_.mainQueue().after(quitDelay, [this] { platform_.application().terminate(); });
         });
     });

@@ -65,7 +65,8 @@ std::optional<Installer::Mount> Installer::mountAndCheck() {
 
     files::removeItem(mount.image);
     if (!files::moveItem(*partURL, mount.image)) {
-        fail("Could not prepare the download for installing.");
+        fail("Could not prepare the download for installing.",
+             "the part file cannot take the image's name: " + files::lastErrorText());
         return std::nullopt;
     }
     // The image is mounted on a new, empty folder of ours, never through a link.
@@ -77,19 +78,19 @@ std::optional<Installer::Mount> Installer::mountAndCheck() {
                                       toolStop.get_token());
     if (attach.status != 0) {
         cleanUp(mount, finished);
-        fail("The download could not be opened.");
+        fail("The download could not be opened.", attach.ending);
         return std::nullopt;
     }
     if (!isBundleFolder(mount.appInImage)) {
         cleanUp(mount, false);
-        fail("The download does not contain Tavrino.");
+        fail("The download does not contain Tavrino.", "no folder " + appName + ".app at the top of the volume");
         return std::nullopt;
     }
     const auto check =
         runLoggedTool(runLog, toolPath("codesign"), verifyArguments(teamID, mount.appInImage), toolStop.get_token());
     if (check.status != 0) {
         cleanUp(mount, finished);
-        fail("The download could not be verified as the real Tavrino, so it was not installed.");
+        fail("The download could not be verified as the real Tavrino, so it was not installed.", check.ending);
         return std::nullopt;
     }
     return mount;

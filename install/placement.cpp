@@ -64,7 +64,7 @@ std::optional<Installer::Placement> Installer::place(const Mount& mount) {
     const auto end = [&](const std::string& message, const std::string& cause) {
         runLog.write("placement: not installed: " + cause);
         cleanUp(mount, true);
-        fail(message);
+        fail(message, cause);
         return std::nullopt;
     };
     const auto folder = destinationFolder();
@@ -88,10 +88,11 @@ std::optional<Installer::Placement> Installer::place(const Mount& mount) {
     };
     // What an earlier run left there and cannot be removed is an old copy it could not delete.
     if (!removeStaging(staging)) return end(replaceFailed(folderName), "the staging name cannot be cleared");
-    if (runLoggedTool(runLog, toolPath("ditto"), {mount.appInImage.string(), staging.string()}, toolStop.get_token())
-            .status != 0) {
+    const auto copy =
+        runLoggedTool(runLog, toolPath("ditto"), {mount.appInImage.string(), staging.string()}, toolStop.get_token());
+    if (copy.status != 0) {
         removeStaging(staging);
-        return end(copyFailed(folderName), "the copy failed");
+        return end(copyFailed(folderName), "the copy failed: " + copy.ending);
     }
 
     const char* how = "where there was none";
@@ -106,6 +107,7 @@ std::optional<Installer::Placement> Installer::place(const Mount& mount) {
     }
     // The staging copy stays on this path; the next run removes it before copying.
     if (!files::moveItem(staging, installedCopy))
-        return end("Could not finish putting Tavrino in " + folderName + ".", "the new copy cannot be moved into place");
+        return end("Could not finish putting Tavrino in " + folderName + ".",
+                   "the new copy cannot be moved into place: " + files::lastErrorText());
     return installed(how);
 }

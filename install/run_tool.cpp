@@ -50,9 +50,10 @@ std::vector<std::string> lastLines(std::string_view output) {
 
 ToolResult runTool(const std::string& path, const std::vector<std::string>& arguments, std::stop_token stop) {
     auto result = platform::runProcess(path, arguments, std::move(stop));
-    if (!result.launched) return {-1, std::move(result.launchError)};
-    if (!platform::isValidUTF8(result.output)) return {result.terminationStatus, ""};
-    return {result.terminationStatus, std::move(result.output)};
+    const std::string name = std::filesystem::path(path).filename().string() + ": ";
+    if (!result.launched) return {-1, result.launchError, name + "not started: " + result.launchError};
+    std::string output = platform::isValidUTF8(result.output) ? std::move(result.output) : std::string();
+    return {result.terminationStatus, std::move(output), name + result.ending};
 }
 
 ToolResult runLoggedTool(RunLog& log, const std::string& path, const std::vector<std::string>& arguments,
@@ -61,10 +62,10 @@ ToolResult runLoggedTool(RunLog& log, const std::string& path, const std::vector
     for (const std::string& argument : arguments) commandLine += " " + shellWord(argument);
     log.write(commandLine);
     ToolResult result = runTool(path, arguments, std::move(stop));
-    const auto lines = lastLines(result.output);
-    log.write("tool " + std::filesystem::path(path).filename().string() + ": exit status " +
-                  std::to_string(result.status) + (lines.empty() ? ", no output" : ", last output:"),
-              lines);
+    // A tool that could not be started wrote nothing: its ending says why.
+    const auto lines = result.status == -1 ? std::vector<std::string>() : lastLines(result.output);
+    log.write("tool " + result.ending + (lines.empty() ? ", no output" : ", last output:"));
+    for (const std::string& line : lines) log.write("output " + line);
     return result;
 }
 

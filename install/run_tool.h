@@ -11,6 +11,9 @@ class RunLog;
 struct ToolResult {
     int status;
     std::string output;  // the launch error's description when not started; "" when not UTF-8
+    // How the tool ended, in words for the run log: "hdiutil: exit status 1", "ditto: signal 9
+    // (Killed)", "codesign: not started: No such file or directory".
+    std::string ending;
 };
 
 // Runs the executable at path with exactly these arguments (no shell, no quoting) and returns once

@@ -13,7 +13,7 @@ bool Installer::closeRunningCopies() {
     runLog.write("stage closeRunningCopies");
     auto& workspace = platform_.workspace();
     const auto running = workspace.runningApplications(appBundleID);
-    std::string found = "running copies: " + std::to_string(running.size()) + " found";
+    std::string found = "copies: " + std::to_string(running.size()) + " found";
     for (std::size_t copy = 0; copy < running.size(); ++copy)
         found += (copy == 0 ? ", process " : ", ") + std::to_string(running[copy]->processIdentifier());
     runLog.write(found);
@@ -30,12 +30,13 @@ bool Installer::closeRunningCopies() {
     });
     // Terminated while the alert was open: nothing is closed for an installation that will not come.
     if (finished) {
-        runLog.write("running copies: the run ended while the alert was open");
+        runLog.write("copies: the run ended while the alert was open");
         return false;
     }
-    runLog.write("running copies: the answer is " + inQuotes(consent ? buttons[0] : buttons[1]));
+    runLog.write("copies: the answer is " + inQuotes(consent ? buttons[0] : buttons[1]));
     if (!consent) {
-        fail("Not installed. Open the installer again when you are ready; the download is kept.");
+        fail("Not installed. Open the installer again when you are ready; the download is kept.",
+             "the answer was " + inQuotes(buttons[1]));
         return false;
     }
 
@@ -50,10 +51,11 @@ bool Installer::closeRunningCopies() {
         if (stillRunning) platform_.clock().sleep(checkPause);
     }
     if (stillRunning) {
-        runLog.write("running copies: still open after the wait");
-        fail("Tavrino is still open. Quit it, then open the installer again.");
+        runLog.write("copies: still open after the wait");
+        fail("Tavrino is still open. Quit it, then open the installer again.",
+             "a copy still runs " + std::to_string(maximumChecks) + " checks after the quit requests");
         return false;
     }
-    runLog.write("running copies: all quit");
+    runLog.write("copies: all quit");
     return true;
 }

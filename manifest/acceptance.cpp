@@ -1,8 +1,11 @@
 #include "manifest/acceptance.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -98,4 +101,77 @@ std::optional<ManifestEntry> acceptManifest(const std::optional<platform::Respon
     accepted.fileTotal = *fileTotal;
     accepted.fileHash = lowerCased(fileHash);
     return accepted;
+}
+
+namespace {
+
+bool accepts(const std::string& body, const std::string& processor) {
+    return acceptManifest(platform::Response{true, 200}, body, processor).has_value();
+}
+
+// At most about 40 bytes of text, the middle left out, cut between characters.
+std::string excerpt(const std::string& text) {
+    if (text.size() <= 40) return text;
+    const auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80; };
+    std::size_t head = 24;
+    while (head > 0 && continues(head)) --head;
+    std::size_t tail = text.size() - 12;
+    while (tail < text.size() && continues(tail)) ++tail;
+    return text.substr(0, head) + "…" + text.substr(tail);
+}
+
+// A member as the maker wrote it, with what the installer takes of such a member.
+std::string describeMember(const json& entry, const std::string& member) {
+    static const std::vector<std::pair<std::string, std::string>> takes = {
+        {"name", "a name ending in \".dmg\", without \"/\" or control characters, whose part file name "
+                 "(NAME.part) fits in 255 bytes"},
+        {"size", "a number of more than 1,000,000 bytes"},
+        {"sha256", "a text of 64 characters"},
+    };
+    const auto rule = std::find_if(takes.begin(), takes.end(), [&](const auto& take) { return take.first == member; });
+    const auto value = entry.find(member);
+    std::string seen;
+    if (value == entry.end())
+        seen = "missing";
+    else if (value->is_string())
+        seen = "\"" + excerpt(value->get<std::string>()) + "\" (" +
+               std::to_string(value->get_ref<const std::string&>().size()) + " bytes)";
+    else
+        seen = excerpt(value->dump());
+    return "\"" + member + "\" " + seen + "; it takes " + rule->second;
+}
+
+std::string bodyRefusal(const std::string& body, const std::string& processor) {
+    const json manifest = json::parse(body, nullptr, false);
+    if (!manifest.is_object()) return "the body is not a JSON object";
+    const auto files = manifest.find("files");
+    if (files == manifest.end() || !files->is_object()) return "it has no \"files\" object";
+    const auto entry = files->find(processor);
+    if (entry == files->end() || !entry->is_object()) return "its \"files\" has no \"" + processor + "\" object";
+
+    const json taken = {{"name", "Tavrino.dmg"}, {"size", std::int64_t{1} << 40}, {"sha256", std::string(64, '0')}};
+    std::string refused;
+    for (const auto& [member, ignored] : taken.items()) {
+        json trial = manifest;
+        for (const auto& [other, value] : taken.items())
+            if (other != member) trial["files"][processor][other] = value;
+        if (accepts(trial.dump(), processor)) continue;
+        refused += (refused.empty() ? "" : "; ") + describeMember(*entry, member);
+    }
+    if (!refused.empty()) return "it refuses " + refused;
+    if (accepts(manifest.dump(), processor))
+        return "the body as served is refused, though the document it holds is accepted when written anew "
+               "(a NUL byte in it?)";
+    return "the \"" + processor + "\" entry is refused as a whole";
+}
+
+}  // namespace
+
+std::string refusalReason(const std::optional<platform::Response>& response, const std::optional<std::string>& body,
+                          const std::string& processorKey) {
+    if (!response) return "no reply came";
+    if (!response->isHTTP) return "the reply is not HTTP";
+    if (response->statusCode != 200) return "status " + std::to_string(response->statusCode) + ", not 200";
+    if (!body) return "the body did not arrive whole";
+    return bodyRefusal(*body, processorKey);
 }

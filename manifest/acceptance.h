@@ -20,3 +20,11 @@ struct ManifestEntry {
 std::optional<ManifestEntry> acceptManifest(const std::optional<platform::Response>& response,
                                             const std::optional<std::string>& body,
                                             const std::string& processorKey);
+
+// Why acceptManifest refuses this reply for processorKey, in the words that the run log and the
+// release check share: no reply, not HTTP, its status, a body that did not arrive whole, or what of
+// the body it refuses (the members of the build entry it refuses on their own, found by asking it
+// again with the others replaced by members it takes, each with what it takes of such a member; or
+// what is missing around them). Only for a reply that acceptManifest refuses.
+std::string refusalReason(const std::optional<platform::Response>& response, const std::optional<std::string>& body,
+                          const std::string& processorKey);

@@ -1,5 +1,7 @@
 #include "manifest/requests.h"
 
+#include <algorithm>
+
 #include "platform/url.h"
 #include "version.h"
 
@@ -11,6 +13,8 @@ constexpr double manifestDeadline = 60;
 // Anything past this is not a manifest, and is never held in memory.
 constexpr std::int64_t manifestBodyLimit = 1 << 20;
 constexpr double imageIdleLimit = 30;
+// A head that trickles in resets no idle timer for ever: it is whole within this, or the attempt ends.
+constexpr double imageHeadLimit = 30;
 // What the download session allows any of its requests, whatever the request asks for.
 constexpr double sessionIdleLimit = 30;
 constexpr double sessionTransferLimit = 86400;
@@ -39,8 +43,13 @@ platform::Request imageRequest(const std::string& directoryURL, const std::strin
                                std::int64_t rangeStart) {
     platform::Request request = uncached(platform::appendingPathComponent(directoryURL, fileName));
     request.timeoutInterval = imageIdleLimit;
+    request.headDeadline = imageHeadLimit;
     if (rangeStart > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(rangeStart) + "-");
     return request;
+}
+
+double retryDelayAfter(double usualDelay, std::optional<double> serverAsked) {
+    return std::clamp(serverAsked.value_or(usualDelay), usualDelay, longestRetryDelay);
 }
 
 platform::SessionConfiguration downloadSessionConfiguration() {

@@ -3,6 +3,16 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <system_error>
+
+namespace platform::files {
+
+// Every failing call leaves its errno as the system call that failed set it, or sets one itself for
+// what no system call refused (a file with a second name, say).
+std::string lastErrorText() { return std::generic_category().message(errno); }
+
+}  // namespace platform::files
+
 namespace platform::files::posix_detail {
 
 using posix::Descriptor;
@@ -31,17 +41,34 @@ bool isOnMount(const struct statx& attributes, std::uint64_t mount) {
     return (attributes.stx_mask & STATX_MNT_ID) != 0 && attributes.stx_mnt_id == mount;
 }
 
+// What is refused without a system call refusing it gets an errno of its own: a mount point is
+// busy, anything but a regular file is not one (a folder is one), and a file with a second name has
+// too many links for writing.
 Descriptor openRegularFile(const Path& path, int access) {
     const auto before = attributesOf(AT_FDCWD, path.c_str());
+    if (before && isMountRoot(*before)) errno = EBUSY;
     if (!before || isMountRoot(*before)) return Descriptor();
     Descriptor file(openRetryingInterrupts(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) return file;
     const auto opened = attributesOf(file.get(), "", AT_EMPTY_PATH);
     const int flags = ::fcntl(file.get(), F_GETFL);
-    if (!opened || !S_ISREG(opened->stx_mode) || isMountRoot(*opened) ||
-        (access != O_RDONLY && opened->stx_nlink != 1) || flags < 0 ||
-        ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    int refused = 0;
+    if (!opened || flags < 0)
+        refused = errno;
+    else if (S_ISDIR(opened->stx_mode))
+        refused = EISDIR;
+    else if (!S_ISREG(opened->stx_mode))
+        refused = EINVAL;
+    else if (isMountRoot(*opened))
+        refused = EBUSY;
+    else if (access != O_RDONLY && opened->stx_nlink != 1)
+        refused = EMLINK;
+    else if (::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        refused = errno;
+    if (refused != 0) {
         file.reset();
+        errno = refused;
+    }
     return file;
 }
 

@@ -19,6 +19,10 @@ using Path = std::filesystem::path;
 // a driver that has stopped answering never makes them wait.
 namespace files {
 
+// The system's own words for why the call of this namespace that failed last on this thread failed
+// ("No space left on device", "Permission denied"): for support's log, read right after the call.
+std::string lastErrorText();
+
 // What is at a path, looked at without following a link there.
 enum class ItemKind { none, regularFile, directory, symbolicLink, other };
 ItemKind kindOf(const Path& path);

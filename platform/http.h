@@ -23,6 +23,10 @@ struct Request {
     // Seconds for the whole request, from its start to its last byte, after which it ends as a
     // failure however steadily it progresses.
     double deadline = 604800;
+    // Seconds from its start within which the request's final response head must be complete (every
+    // interim head and followed redirect included), after which it ends as a failure however steadily
+    // the head trickles in.
+    double headDeadline = 604800;
     CachePolicy cachePolicy = CachePolicy::useProtocolCachePolicy;
     std::vector<std::pair<std::string, std::string>> headers;
     // Shared session only: a body longer than this many bytes cancels the request, which then
@@ -37,8 +41,8 @@ struct Request {
 struct Response {
     using Fields = std::vector<std::pair<std::string, std::string>>;
     // A head that names no fields is written {isHTTP, statusCode}.
-    Response(bool http = true, int status = 0, Fields fields = {})
-        : isHTTP(http), statusCode(status), headerFields(std::move(fields)) {}
+    Response(bool http = true, int status = 0, Fields fields = {}, std::string answeredBy = {})
+        : isHTTP(http), statusCode(status), headerFields(std::move(fields)), url(std::move(answeredBy)) {}
 
     bool isHTTP;
     int statusCode;
@@ -46,11 +50,26 @@ struct Response {
     // value without the white space around it; the heads of interim replies and of followed
     // redirects are not among them. The transfer events read Content-Range and Content-Length.
     Fields headerFields;
+    // The address that gave this head: the request's own, or the target of the last redirect
+    // followed; empty where the platform does not say.
+    std::string url;
+    // The targets of the redirects followed on the way to this head, in order.
+    std::vector<std::string> redirects;
 };
 
 // The values of the header fields with this name, in any case, joined by ", " as repeated fields
 // read; nothing when there is none.
 std::optional<std::string> headerValue(const Response& response, std::string_view name);
+
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT", or one of the two obsolete forms every recipient
+// reads) in seconds since the epoch; nothing for any other text.
+std::optional<double> httpDate(const std::string& text);
+
+// The seconds a 503 or 429 reply asks the client to wait before it asks again, from its
+// Retry-After: a count of seconds, or an HTTP date compared with now (seconds since the epoch, UTC).
+// Nothing for another status, without the field, or for a field that cannot be read. A date in the
+// past asks for no wait.
+std::optional<double> retryAfter(const Response& response, double now);
 
 // True when text starts with prefix, letters compared in any case (ASCII), as header names, schemes
 // and range units are.
@@ -117,6 +136,10 @@ public:
     virtual std::unique_ptr<Session> makeEphemeralSession(const SessionConfiguration& configuration,
                                                           DataDelegate& delegate,
                                                           OperationQueue& delegateQueue) = 0;
+    // Any thread. The proxy that a request for url goes through, as the user's settings choose it
+    // ("http://user:secret@proxy.example:3128", credentials and all: show it only through
+    // displayedURL); nothing when it goes direct.
+    virtual std::optional<std::string> proxyFor(const std::string& url) = 0;
 };
 
 }  // namespace platform

@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -88,9 +91,62 @@ CURLcode onTlsContext(CURL*, void* tlsContext, void*) {
     return CURLE_OK;
 }
 
+std::string lowerCased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+const char* environment(const char* lower, const char* upper) {
+    const char* value = std::getenv(lower);
+    if (value == nullptr || value[0] == '\0') value = std::getenv(upper);
+    return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+// Whether no_proxy names host: "*", the host itself, or a domain it lies in ("example.com" and
+// ".example.com" both cover "www.example.com").
+bool bypassesProxy(const std::string& host, const char* noProxy) {
+    std::string_view list(noProxy);
+    while (!list.empty()) {
+        const std::size_t comma = std::min(list.find(','), list.size());
+        std::string_view entry = list.substr(0, comma);
+        list.remove_prefix(std::min(comma + 1, list.size()));
+        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+        if (entry.starts_with('.')) entry.remove_prefix(1);
+        if (entry.empty()) continue;
+        if (entry == "*") return true;
+        const std::string domain = lowerCased(std::string(entry));
+        if (host == domain || (host.size() > domain.size() && host.ends_with("." + domain))) return true;
+    }
+    return false;
+}
+
+// The host of an absolute URL in lower case, without user information, port or brackets.
+std::string hostOf(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    std::string authority = url.substr(start, url.find_first_of("/?#", start) - start);
+    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    if (authority.starts_with('[')) return lowerCased(authority.substr(1, authority.find(']') - 1));
+    return lowerCased(authority.substr(0, authority.find(':')));
+}
+
+// The proxy for an https request as the user's environment sets it, read the way libcurl reads
+// it: https_proxy, else all_proxy (either also in capitals), unless no_proxy names the host.
+std::optional<std::string> proxyFromEnvironment(const std::string& url) {
+    const char* proxy = environment("https_proxy", "HTTPS_PROXY");
+    if (proxy == nullptr) proxy = environment("all_proxy", "ALL_PROXY");
+    if (proxy == nullptr) return std::nullopt;
+    if (const char* noProxy = environment("no_proxy", "NO_PROXY"); noProxy && bypassesProxy(hostOf(url), noProxy))
+        return std::nullopt;
+    return std::string(proxy);
+}
+
 struct Limits {
     double idleSeconds;      // no byte received for this long ends the transfer
     double resourceSeconds;  // the whole transfer
+    double headSeconds;      // from the start to the end of the final response head
 };
 
 // What a transfer reports, on the thread that runs it. An error text returned ends the transfer
@@ -186,6 +242,11 @@ private:
         // Without extra anchors no file at all: curl would otherwise read the system's bundle.
         curl_easy_setopt(easy, CURLOPT_CAPATH, systemTrustFolder);
         curl_easy_setopt(easy, CURLOPT_CAINFO, caFile_.empty() ? nullptr : caFile_.c_str());
+        // The proxy chosen here is the one used, so that what the installer logs of it is true: no
+        // second reading of the environment by libcurl.
+        proxy_ = proxyFromEnvironment(request_.url);
+        curl_easy_setopt(easy, CURLOPT_PROXY, proxy_ ? proxy_->c_str() : "");
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
         // A body compressed although nothing asked for it is decoded, as the platform's URL loading
         // does; the empty header in the list keeps the request from asking for compression.
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
@@ -211,9 +272,12 @@ private:
             const double idle = duration<double>(now - lastByte_).count();
             const double elapsed = duration<double>(now - started_).count();
             if (idle >= limits_.idleSeconds) return "timed out: nothing received for " + seconds(limits_.idleSeconds);
+            if (!responded_ && elapsed >= limits_.headSeconds)
+                return "timed out: no whole reply head within " + seconds(limits_.headSeconds);
             if (elapsed >= limits_.resourceSeconds)
                 return "timed out: not complete within " + seconds(limits_.resourceSeconds);
-            const double left = std::min(limits_.idleSeconds - idle, limits_.resourceSeconds - elapsed);
+            double left = std::min(limits_.idleSeconds - idle, limits_.resourceSeconds - elapsed);
+            if (!responded_) left = std::min(left, limits_.headSeconds - elapsed);
             const double waitMs = std::clamp(std::ceil(left * 1000), 1.0, 60000.0);
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
         }
@@ -233,6 +297,8 @@ private:
         }
         if (result == CURLE_OK) return std::nullopt;
         if (abortReason_) return abortReason_;
+        // libcurl gives up on a head past its size limit as if memory had run out.
+        if (result == CURLE_OUT_OF_MEMORY && !responded_) return "the reply head is too long";
         return errorBuffer_[0] != '\0' ? std::string(errorBuffer_) : std::string(curl_easy_strerror(result));
     }
 
@@ -242,14 +308,37 @@ private:
         curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
         const bool followed = status >= 300 && status < 400 && headHasLocation_;
         headHasLocation_ = false;
+        if (followed) redirects_.push_back(redirectTarget());
         if ((status >= 100 && status < 200) || followed) return true;
         responded_ = true;
         const char* scheme = nullptr;
         curl_easy_getinfo(easy_, CURLINFO_SCHEME, &scheme);
-        const Response response{scheme != nullptr && startsWithIgnoringCase(scheme, "http"), static_cast<int>(status),
-                                std::move(headerFields_)};
+        const char* answeredBy = nullptr;
+        curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &answeredBy);
+        Response response{scheme != nullptr && startsWithIgnoringCase(scheme, "http"), static_cast<int>(status),
+                          std::move(headerFields_), answeredBy != nullptr ? answeredBy : ""};
+        response.redirects = std::move(redirects_);
         abortReason_ = receiver_->response(response);
         return !abortReason_;
+    }
+
+    // Where the redirect of the head just ended leads: its Location, resolved against the address
+    // that gave it, as libcurl follows it.
+    std::string redirectTarget() {
+        std::string location;
+        for (const auto& [name, value] : headerFields_)
+            if (name.size() == 8 && startsWithIgnoringCase(name, "location")) location = value;
+        const char* current = nullptr;
+        curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &current);
+        const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+        char* resolved = nullptr;
+        if (!url || current == nullptr || curl_url_set(url.get(), CURLUPART_URL, current, 0) != CURLUE_OK ||
+            curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK ||
+            curl_url_get(url.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK)
+            return location;
+        std::string target(resolved);
+        curl_free(resolved);
+        return target;
     }
 
     static std::size_t onHeader(char* bytes, std::size_t size, std::size_t count, void* context) {
@@ -314,6 +403,8 @@ private:
     bool headHasLocation_ = false;
     bool responded_ = false;
     Response::Fields headerFields_;  // of the head being received
+    std::vector<std::string> redirects_;  // the targets followed so far
+    std::optional<std::string> proxy_;
     std::optional<std::string> abortReason_;
     char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
@@ -356,7 +447,7 @@ public:
     }
 
     void dataTask(const Request& request, CompletionHandler completion) override {
-        const Limits limits{request.timeoutInterval, request.deadline};
+        const Limits limits{request.timeoutInterval, request.deadline, request.headDeadline};
         auto transfer = std::make_shared<Transfer>(request, limits, caFile_);
         std::lock_guard lock(mutex_);
         workers_.remove_if([](Worker& worker) {
@@ -476,7 +567,8 @@ public:
 
     void dataTask(const Request& request) override {
         const Limits limits{std::min(request.timeoutInterval, configuration_.timeoutIntervalForRequest),
-                            std::min(request.deadline, configuration_.timeoutIntervalForResource)};
+                            std::min(request.deadline, configuration_.timeoutIntervalForResource),
+                            std::min(request.headDeadline, configuration_.timeoutIntervalForResource)};
         auto task = std::make_shared<DelegateTask>(request, limits, caFile_, delegate_);
         {
             std::lock_guard lock(state_->mutex);
@@ -505,6 +597,8 @@ public:
     explicit CurlHttp(const std::string& caFile) : caFile_(caFile), shared_(caFile) {}
 
     SharedSession& sharedSession() override { return shared_; }
+
+    std::optional<std::string> proxyFor(const std::string& url) override { return proxyFromEnvironment(url); }
 
     std::unique_ptr<Session> makeEphemeralSession(const SessionConfiguration& configuration, DataDelegate& delegate,
                                                   OperationQueue& delegateQueue) override {

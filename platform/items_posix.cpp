@@ -67,7 +67,10 @@ bool moveItem(const Path& source, const Path& destination) {
     if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0)
         return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
-    if (files::exists(destination)) return false;
+    if (files::exists(destination)) {
+        errno = EEXIST;
+        return false;
+    }
     return ::rename(source.c_str(), destination.c_str()) == 0;
 }
 

@@ -10,6 +10,8 @@ struct ProcessResult {
     bool launched = false;
     std::string launchError;  // the system's description, when not launched
     int terminationStatus = 0;
+    // How it ended, in the system's words for support: "exit status 3", "signal 9 (Killed)".
+    std::string ending;
     std::string output;  // standard output and standard error as one byte stream
 };
 

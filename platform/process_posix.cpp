@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -116,13 +117,21 @@ int launchErrorOf(const Descriptor& launchErrors) {
     return got == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
 
-int reap(pid_t child) {
+// The child's termination status; with ending, also how it ended in words.
+int reap(pid_t child, std::string* ending = nullptr) {
     int waitStatus = 0;
     pid_t waited;
     do {
         waited = ::waitpid(child, &waitStatus, 0);
     } while (waited < 0 && errno == EINTR);
-    return waited == child ? terminationStatus(waitStatus) : -1;
+    if (waited != child) {
+        if (ending) *ending = "not waited for: " + describe(errno);
+        return -1;
+    }
+    if (ending && WIFEXITED(waitStatus)) *ending = "exit status " + std::to_string(WEXITSTATUS(waitStatus));
+    if (ending && WIFSIGNALED(waitStatus))
+        *ending = "signal " + std::to_string(WTERMSIG(waitStatus)) + " (" + ::strsignal(WTERMSIG(waitStatus)) + ")";
+    return terminationStatus(waitStatus);
 }
 
 // Reads the child's output to its end and waits until it has exited, without reaping it. Once wake
@@ -262,7 +271,7 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
     }
     result.launched = true;
     collect(readEnd, process, wake.get(), child, result.output);
-    result.terminationStatus = reap(child);
+    result.terminationStatus = reap(child, &result.ending);
     return result;
 }
 

@@ -29,6 +29,21 @@ std::string percentEncoded(const std::string& text) {
 
 }  // namespace
 
+std::string displayedURL(const std::string& url) {
+    std::string shown;
+    std::size_t pathStart = 0;
+    if (const std::size_t scheme = url.find("://"); scheme != std::string::npos) {
+        const std::size_t authority = scheme + 3;
+        pathStart = std::min(url.find_first_of("/?#", authority), url.size());
+        // The user information ends at the authority's last "@".
+        const std::size_t at = url.substr(authority, pathStart - authority).rfind('@');
+        const std::size_t host = at == std::string::npos ? authority : authority + at + 1;
+        shown = url.substr(0, authority) + url.substr(host, pathStart - host);
+    }
+    const std::size_t pathEnd = std::min(url.find_first_of("?#", pathStart), url.size());
+    return shown + url.substr(pathStart, pathEnd - pathStart);
+}
+
 std::string appendingPathComponent(const std::string& directoryURL, const std::string& component) {
     // Text, not a parsed round trip, so the directory's own spelling stays as it is. A query or a
     // fragment of the directory stays behind the path; "?" and "#" cannot occur before the path.

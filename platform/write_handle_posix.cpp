@@ -90,20 +90,22 @@ bool WriteHandle::write(const char* bytes, std::size_t length, std::size_t& writ
     if (state.file.get() < 0) return false;
     const std::int64_t start = state.position;
     if (state.follower) state.follower->beforeWrite(start);
-    bool accepted = true;
+    int refused = 0;
     while (writtenBytes < length) {
         const ssize_t written = ::pwrite(state.file.get(), bytes + writtenBytes, length - writtenBytes,
                                          static_cast<off_t>(start) + static_cast<off_t>(writtenBytes));
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
-            accepted = false;
+            // A write that lands nothing and says nothing has found the disk full.
+            refused = written < 0 ? errno : ENOSPC;
             break;
         }
         writtenBytes += static_cast<std::size_t>(written);
     }
     state.position = start + static_cast<std::int64_t>(writtenBytes);
     if (state.follower) state.follower->afterWrite(start, writtenBytes);
-    return accepted;
+    if (refused != 0) errno = refused;
+    return refused == 0;
 }
 
 bool WriteHandle::synchronize() {

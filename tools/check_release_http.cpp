@@ -1,6 +1,7 @@
 #include "tools/check_release_http.h"
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 
 #include "manifest/requests.h"
@@ -30,8 +31,10 @@ public:
 
     platform::ResponseDisposition didReceiveResponse(platform::DataTask&, const platform::Response& response) override {
         served_.response = response;
-        return response.statusCode == request_.wantedStatus ? platform::ResponseDisposition::allow
-                                                            : platform::ResponseDisposition::cancel;
+        served_.verdict = judgeReply(response, request_.rangeStart, request_.fileTotal);
+        const bool continues = served_.verdict->action == ReplyAction::continueDownload &&
+                               served_.verdict->writeFrom == request_.rangeStart;
+        return continues ? platform::ResponseDisposition::allow : platform::ResponseDisposition::cancel;
     }
 
     void didReceiveData(platform::DataTask& task, const char* bytes, std::size_t length) override {
@@ -85,6 +88,14 @@ private:
 
 }  // namespace
 
+std::string retryAfterNote(const platform::Response& response) {
+    const auto asked = platform::retryAfter(response, static_cast<double>(std::time(nullptr)));
+    if (!asked) return "";
+    return ", and asks for " + std::to_string(static_cast<long long>(*asked)) +
+           " s (the installer waits that long before it asks again, at most " +
+           std::to_string(static_cast<long long>(longestRetryDelay)) + " s)";
+}
+
 std::optional<Fetched> manifestReply(platform::Http& http, const std::string& directoryURL,
                                      Interruption& interruption) {
     // Shared with the handler, which may run after an interrupted wait has returned.
@@ -116,6 +127,7 @@ std::optional<Served> fetchImage(platform::Http& http, const ImageRequest& reque
     // The installer allows a transfer a day; a check that waits that long for a trickle is no check.
     platform::Request image = imageRequest(request.directoryURL, request.fileName, request.rangeStart);
     image.deadline = request.deadline;
+    image.headDeadline = std::min(image.headDeadline, request.deadline);
     session->dataTask(image);
     if (!interruption.waitUntil([&] { return delegate.done(); })) return std::nullopt;
     return delegate.served();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "download/reply_verdict.h"
 #include "platform/http.h"
 #include "tools/check_release_interruption.h"
 
@@ -29,7 +30,7 @@ struct ImageRequest {
     std::string directoryURL = {};                // ending in "/"
     std::string fileName = {};
     std::int64_t rangeStart = 0;                  // asks for "bytes=N-" when greater than 0
-    int wantedStatus = 200;                       // a head with another status ends the transfer at once
+    std::int64_t fileTotal = 0;                   // the image's "size", which the head is judged by
     std::int64_t expectedBytes = 0;               // the body's length as "size" gives it
     double deadline = 0;                          // seconds for the whole request
     std::int64_t tailStart = 0;                   // where tailDigest starts, counted in the body
@@ -40,6 +41,9 @@ struct ImageRequest {
 // What the server served for an image request.
 struct Served {
     std::optional<platform::Response> response;
+    // What the installer makes of the head; the body is read only when it would continue the
+    // download from rangeStart.
+    std::optional<ReplyVerdict> verdict;
     std::optional<std::string> error;  // the transfer ended with this error (after `bytes` bytes)
     std::int64_t bytes = 0;
     // The body went on past expectedBytes: the request was stopped at expectedBytes + 1.
@@ -47,6 +51,10 @@ struct Served {
     std::string digest;      // SHA-256 of the body, lower-case hexadecimal
     std::string tailDigest;  // SHA-256 of the body from tailStart on
 };
+
+// What a busy server's reply asks of the installer, for a report line: ", and asks for N s (the
+// installer waits that long before it asks again, at most 600 s)"; empty when it asks nothing.
+std::string retryAfterNote(const platform::Response& response);
 
 // Runs the request on an ephemeral delegate session, hashing the body as it arrives and showing
 // its progress on standard error. Nothing when interrupted; the transfer is cancelled then.

@@ -5,6 +5,7 @@
 
 #include "install/bundle_check.h"
 #include "install/run_tool.h"
+#include "platform/url.h"
 
 namespace check_release {
 namespace {
@@ -107,7 +108,8 @@ void checkBundle(const ImageCheck& check, const std::string& name, const platfor
                              "; " + mountPoint.string() + " may still be attached");
 }
 
-// The ranged request of a resumed download, from the middle of the image.
+// The ranged request of a resumed download, from the middle of the image, judged as the installer
+// judges it.
 bool checkRange(const ImageCheck& check, const std::string& name, std::int64_t size, std::int64_t start,
                 const std::string& tailDigest) {
     const std::string asked = "bytes=" + std::to_string(start) + "-";
@@ -115,7 +117,7 @@ bool checkRange(const ImageCheck& check, const std::string& name, std::int64_t s
                                    {.directoryURL = check.directoryURL,
                                     .fileName = name,
                                     .rangeStart = start,
-                                    .wantedStatus = 206,
+                                    .fileTotal = size,
                                     .expectedBytes = size - start,
                                     .deadline = check.deadline,
                                     .progressLabel = name + " from byte " + std::to_string(start)},
@@ -126,15 +128,28 @@ bool checkRange(const ImageCheck& check, const std::string& name, std::int64_t s
         return true;
     }
     const int status = ranged->response->statusCode;
-    if (status == 200) {
+    const std::string answered = asked + " answered " + std::to_string(status);
+    const ReplyVerdict& verdict = *ranged->verdict;
+    switch (verdict.action) {
+    case ReplyAction::continueDownload:
+        if (verdict.writeFrom == start) break;
         check.report.add(Verdict::warning, name,
-                         asked + " answered 200 with the whole image: every resumed download starts again from byte 0");
+                         answered + " with the whole image: every resumed download starts again from byte 0");
         return true;
-    }
-    if (status != 206) {
+    case ReplyAction::restartFromZero:
+        check.report.add(Verdict::warning, name,
+                         answered + ": " + verdict.reason + "; every resumed download starts again from byte 0");
+        return true;
+    case ReplyAction::refuseAndRetry:
         check.report.add(Verdict::error, name,
-                         asked + " answered " + std::to_string(status) + ", not 206: no download can be resumed" +
-                             (status == 416 ? ", each one throws its part file away" : ""));
+                         answered + retryAfterNote(*ranged->response) + ": the installer refuses it (" +
+                             verdict.reason + ") and asks for the same bytes again and again: no resumed download "
+                             "completes");
+        return true;
+    case ReplyAction::damaged:
+        check.report.add(Verdict::error, name,
+                         answered + ": " + verdict.reason +
+                             "; the installer says \"The download arrived damaged twice. Try again later.\"");
         return true;
     }
     const std::string wanted = "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/" +
@@ -142,24 +157,24 @@ bool checkRange(const ImageCheck& check, const std::string& name, std::int64_t s
     const auto range = platform::headerValue(*ranged->response, "Content-Range");
     if (range != wanted) {
         check.report.add(Verdict::error, name,
-                         asked + " answered 206 with " +
+                         answered + " with " +
                              (range ? "Content-Range \"" + *range + "\"" : std::string("no Content-Range")) +
                              ", not \"" + wanted + "\"");
     } else if (ranged->longer) {
         check.report.add(Verdict::error, name,
-                         asked + " answered 206 with Content-Range \"" + wanted + "\", but with more than its " +
+                         answered + " with Content-Range \"" + wanted + "\", but with more than its " +
                              std::to_string(size - start) + " bytes; stopped after " + std::to_string(ranged->bytes));
     } else if (ranged->error) {
         check.report.add(Verdict::error, name,
-                         asked + " answered 206, but the body ended after " + std::to_string(ranged->bytes) +
+                         answered + ", but the body ended after " + std::to_string(ranged->bytes) +
                              " bytes: " + *ranged->error);
     } else if (ranged->bytes != size - start || ranged->digest != tailDigest) {
         check.report.add(Verdict::error, name,
-                         asked + " answered 206 with Content-Range \"" + wanted + "\", but with " +
+                         answered + " with Content-Range \"" + wanted + "\", but with " +
                              std::to_string(ranged->bytes) +
                              " bytes that are not the whole image's from there on: resumed downloads are damaged");
     } else {
-        check.report.add(Verdict::ok, name, asked + " answered 206 with Content-Range \"" + wanted +
+        check.report.add(Verdict::ok, name, answered + " with Content-Range \"" + wanted +
                                                 "\" and the same bytes as the whole image");
     }
     return true;
@@ -181,6 +196,7 @@ bool checkImage(const ImageCheck& check, const std::vector<Build>& builds) {
     const auto whole = fetchImage(check.http,
                                   {.directoryURL = check.directoryURL,
                                    .fileName = name,
+                                   .fileTotal = size,
                                    .expectedBytes = largest,
                                    .deadline = check.deadline,
                                    .tailStart = middle,
@@ -194,19 +210,35 @@ bool checkImage(const ImageCheck& check, const std::vector<Build>& builds) {
     if (!whole->response || whole->response->statusCode != 200) {
         check.report.add(Verdict::error, name,
                          "not reachable for " + processorsOf(builds) + ": " +
-                             (whole->response ? "status " + std::to_string(whole->response->statusCode)
+                             (whole->response ? "status " + std::to_string(whole->response->statusCode) +
+                                                    retryAfterNote(*whole->response)
                                               : whole->error.value_or("no response")));
         removeImage();
         return true;
     }
-    check.report.add(Verdict::ok, name, "reachable for " + processorsOf(builds) + ": 200");
     const platform::Response& head = *whole->response;
+    const std::string requested = platform::appendingPathComponent(check.directoryURL, name);
+    // Where the bytes really come from, when the server sends the installer elsewhere.
+    check.report.add(Verdict::ok, name,
+                     "reachable for " + processorsOf(builds) + ": 200" +
+                         (head.url.empty() || head.url == requested ? std::string()
+                                                                    : " from " + platform::displayedURL(head.url)));
+    if (whole->verdict->action != ReplyAction::continueDownload) {
+        check.report.add(Verdict::error, name,
+                         "the installer refuses the whole image's reply (" + whole->verdict->reason +
+                             ") and asks again and again: no download completes");
+        removeImage();
+        return true;
+    }
 
     // One line speaks for every build that gives the same "size" (and below, the same "sha256").
     const bool oneSize =
         std::all_of(builds.begin(), builds.end(), [&](const Build& b) { return b.entry.fileTotal == size; });
     const auto length = platform::headerValue(head, "Content-Length");
+    const auto coding = platform::headerValue(head, "Content-Encoding");
+    // The installer decodes a compressed body, and a length of the compressed bytes tells it nothing.
     for (const auto& build : builds) {
+        if (coding) break;
         const std::string wanted = std::to_string(build.entry.fileTotal);
         const std::string which = oneSize ? "" : " for " + build.processor;
         if (!length)
@@ -217,12 +249,11 @@ bool checkImage(const ImageCheck& check, const std::vector<Build>& builds) {
             check.report.add(Verdict::error, name, "Content-Length " + *length + ", but \"size\" is " + wanted + which);
         if (oneSize) break;
     }
-
-    if (const auto coding = platform::headerValue(head, "Content-Encoding"))
-        check.report.add(Verdict::error, name,
+    if (coding)
+        check.report.add(Verdict::warning, name,
                          "Content-Encoding \"" + *coding +
-                             "\": the server compresses the image unasked; the installer decodes it, but the "
-                             "Content-Length is then not the image's size");
+                             "\": the server compresses the image unasked; the installer decodes it and does not "
+                             "compare its Content-Length with \"size\"");
     else
         check.report.add(Verdict::ok, name, "no Content-Encoding");
 

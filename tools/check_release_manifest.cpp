@@ -1,12 +1,12 @@
 #include "tools/check_release_manifest.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cctype>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
+
+#include "tools/check_release_http.h"
 
 namespace check_release {
 namespace {
@@ -14,42 +14,6 @@ namespace {
 using nlohmann::json;
 
 const std::string subject = "latest.json";
-
-bool accepts(const std::string& body, const std::string& processor) {
-    return acceptManifest(platform::Response{true, 200}, body, processor).has_value();
-}
-
-// At most about 40 bytes of text, the middle left out, cut between characters.
-std::string excerpt(const std::string& text) {
-    if (text.size() <= 40) return text;
-    const auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80; };
-    std::size_t head = 24;
-    while (head > 0 && continues(head)) --head;
-    std::size_t tail = text.size() - 12;
-    while (tail < text.size() && continues(tail)) ++tail;
-    return text.substr(0, head) + "…" + text.substr(tail);
-}
-
-// A member as the maker wrote it, with what the installer takes of such a member.
-std::string describeMember(const json& entry, const std::string& member) {
-    static const std::vector<std::pair<std::string, std::string>> takes = {
-        {"name", "a name ending in \".dmg\", without \"/\" or control characters, whose part file name "
-                 "(NAME.part) fits in 255 bytes"},
-        {"size", "a number of more than 1,000,000 bytes"},
-        {"sha256", "a text of 64 characters"},
-    };
-    const auto rule = std::find_if(takes.begin(), takes.end(), [&](const auto& take) { return take.first == member; });
-    const auto value = entry.find(member);
-    std::string seen;
-    if (value == entry.end())
-        seen = "missing";
-    else if (value->is_string())
-        seen = "\"" + excerpt(value->get<std::string>()) + "\" (" +
-               std::to_string(value->get_ref<const std::string&>().size()) + " bytes)";
-    else
-        seen = excerpt(value->dump());
-    return "\"" + member + "\" " + seen + "; it takes " + rule->second;
-}
 
 std::string lowerCased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -74,14 +38,6 @@ std::vector<std::pair<std::string, std::string>> directives(const std::string& v
         start = end + 1;
     }
     return found;
-}
-
-// An HTTP date (the fixed format every server sends) as seconds since the epoch.
-std::optional<std::time_t> httpDate(const std::string& text) {
-    std::tm parts{};
-    const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
-    if (end == nullptr || *end != '\0') return std::nullopt;
-    return ::timegm(&parts);
 }
 
 std::optional<long long> seconds(const std::string& text) {
@@ -113,36 +69,13 @@ std::optional<std::string> staleManifestRisk(const platform::Response& response)
     // A lifetime in Cache-Control overrides Expires; a date that cannot be read has passed.
     const auto expires = platform::headerValue(response, "Expires");
     if (lifetimeGiven || !expires) return std::nullopt;
-    const auto until = httpDate(*expires);
+    const auto until = platform::httpDate(*expires);
     const auto date = platform::headerValue(response, "Date");
-    const auto now = date ? httpDate(*date) : std::optional<std::time_t>(std::time(nullptr));
+    const auto now = date ? platform::httpDate(*date) : std::optional<double>(static_cast<double>(std::time(nullptr)));
     if (!until || !now || *until <= *now) return std::nullopt;
-    return "Expires \"" + *expires + "\" lets a proxy hand out this manifest for " + std::to_string(*until - *now) +
+    return "Expires \"" + *expires + "\" lets a proxy hand out this manifest for " +
+           std::to_string(static_cast<long long>(*until - *now)) +
            " s after it was fetched, also once a new release is published";
-}
-
-std::string refusalReason(const std::string& body, const std::string& processor) {
-    const json manifest = json::parse(body, nullptr, false);
-    if (!manifest.is_object()) return "the body is not a JSON object";
-    const auto files = manifest.find("files");
-    if (files == manifest.end() || !files->is_object()) return "it has no \"files\" object";
-    const auto entry = files->find(processor);
-    if (entry == files->end() || !entry->is_object()) return "its \"files\" has no \"" + processor + "\" object";
-
-    const json taken = {{"name", "Tavrino.dmg"}, {"size", std::int64_t{1} << 40}, {"sha256", std::string(64, '0')}};
-    std::string refused;
-    for (const auto& [member, ignored] : taken.items()) {
-        json trial = manifest;
-        for (const auto& [other, value] : taken.items())
-            if (other != member) trial["files"][processor][other] = value;
-        if (accepts(trial.dump(), processor)) continue;
-        refused += (refused.empty() ? "" : "; ") + describeMember(*entry, member);
-    }
-    if (!refused.empty()) return "it refuses " + refused;
-    if (accepts(manifest.dump(), processor))
-        return "the body as served is refused, though the document it holds is accepted when written anew "
-               "(a NUL byte in it?)";
-    return "the \"" + processor + "\" entry is refused as a whole";
 }
 
 std::vector<Build> checkManifest(const Fetched& fetched, Report& report) {
@@ -153,7 +86,8 @@ std::vector<Build> checkManifest(const Fetched& fetched, Report& report) {
     const int status = fetched.response->statusCode;
     if (status != 200) {
         report.add(Verdict::error, subject,
-                   "status " + std::to_string(status) + "; the installer takes only 200 and waits for ever");
+                   "status " + std::to_string(status) + retryAfterNote(*fetched.response) +
+                       "; the installer takes only 200 and waits for ever");
         return {};
     }
     if (!fetched.body) {
@@ -167,7 +101,8 @@ std::vector<Build> checkManifest(const Fetched& fetched, Report& report) {
         const auto entry = acceptManifest(fetched.response, fetched.body, processor);
         if (!entry) {
             report.add(Verdict::error, subject,
-                       "the installer refuses it on " + processor + ": " + refusalReason(*fetched.body, processor));
+                       "the installer refuses it on " + processor + ": " +
+                           refusalReason(fetched.response, fetched.body, processor));
             continue;
         }
         report.add(Verdict::ok, subject,

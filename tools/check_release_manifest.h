@@ -31,9 +31,4 @@ std::vector<Build> checkManifest(const Fetched& fetched, Report& report);
 // server sends one like that for a plain file.
 std::optional<std::string> staleManifestRisk(const platform::Response& response);
 
-// Why the installer refuses body for processor: the members of the build entry that it refuses on
-// their own, found by asking it again with the others replaced by members it takes, or what is
-// missing around them.
-std::string refusalReason(const std::string& body, const std::string& processor);
-
 }  // namespace check_release

@@ -45,10 +45,10 @@ void Installer::spin() {
     });
 }
 
-void Installer::fail(const std::string& message) {
+void Installer::fail(const std::string& message, const std::string& cause) {
     finished = true;
     const std::string support = "If this keeps happening, write to " + supportEmail + ".";
-    runLog.writeShown("failure", message, support);
+    runLog.writeFailure(message, cause, support);
     platform_.mainQueue().async([this, message, support] {
         bar->stopAnimation();
         bar->setIndeterminate(false);

@@ -24,13 +24,14 @@ void Installer::hashPartFile(const platform::Path& path, const std::string& expe
         return;
     }
     runLog.write("digest expected " + expected + ", found " + found);
-    arrivedDamaged(path);
+    arrivedDamaged(path, "its SHA-256 is not the manifest's");
 }
 
-void Installer::arrivedDamaged(const platform::Path& path) {
+void Installer::arrivedDamaged(const platform::Path& path, const std::string& why) {
+    runLog.write("image damaged: " + why);
     platform::files::removeItem(path);
     if (hashRetried) {
-        fail("The download arrived damaged twice. Try again later.");
+        fail("The download arrived damaged twice. Try again later.", "the second download too: " + why);
         return;
     }
     hashRetried = true;

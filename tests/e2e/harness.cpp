@@ -243,6 +243,13 @@ std::vector<Request> FixtureServer::requests() const {
     return requests;
 }
 
+std::vector<double> FixtureServer::arrivals() const {
+    std::vector<double> times;
+    std::istringstream lines(testing_support::readFile(log_));
+    for (std::string line; std::getline(lines, line);) times.push_back(nlohmann::json::parse(line).at("time").get<double>());
+    return times;
+}
+
 namespace {
 
 // nginx as one process in the foreground, without a master process.

@@ -86,6 +86,8 @@ class FixtureServer final : public Server {
 public:
     FixtureServer(const fs::path& folder, const nlohmann::json& script);
     std::vector<Request> requests() const override;
+    // When each request of requests() arrived, in seconds on the wall clock.
+    std::vector<double> arrivals() const;
 
 private:
     fs::path log_;

@@ -5,6 +5,7 @@
 
 #include "platform/system.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/test_mount.h"
 
 namespace e2e {
 namespace {
@@ -14,6 +15,7 @@ enum class Ending { installed, restsOnScreen };
 // What a row's expected records may name.
 struct Seen {
     const Release& release;
+    std::string origin;     // who answers: "https://127.0.0.1:PORT"
     std::string downloads;  // the download directory's URL
     std::string workDir;
 };
@@ -41,7 +43,7 @@ std::vector<std::string> manifestRecords(const Seen& seen) {
             "stage fetchManifest",
             "status \"Checking for the newest version…\"",
             "manifest request " + seen.downloads + "latest.json, no Range",
-            "manifest reply 200, Content-Length ",
+            "manifest reply 200 from " + seen.origin + ", Content-Length ",
             "manifest ended with ",
             "manifest accepted for " + processor() + ": version \"2.0\", \"" + r.imageName + "\", " +
                 std::to_string(r.size) + " bytes, sha256 " + sha256Of(r.image)};
@@ -68,15 +70,15 @@ std::vector<std::string> droppedAndResumed(const Seen& seen) {
     return {"stage startDownload",
             "status \"Downloading Tavrino 2.0…\"",
             "image request " + seen.downloads + r.imageName + ", no Range",
-            "image reply 200, Content-Length " + size + ", no Content-Range",
+            "image reply 200 from " + seen.origin + ", Content-Length " + size + ", no Content-Range",
             "image ended with " + held(seen, 700000) + "dropped: ",
             "status \"The connection dropped. Waiting to continue…\"",
             "detail \"1 MB of 2 MB is safe. Nothing is lost.\"",
             "stage startDownload",
             "status \"Continuing the download of Tavrino 2.0…\"",
             "image request " + seen.downloads + r.imageName + ", Range bytes=700000-",
-            "image reply 206, Content-Length " + std::to_string(r.size - 700000) + ", Content-Range bytes 700000-" +
-                std::to_string(r.size - 1) + "/" + size,
+            "image reply 206 from " + seen.origin + ", Content-Length " + std::to_string(r.size - 700000) +
+                ", Content-Range bytes 700000-" + std::to_string(r.size - 1) + "/" + size,
             "image ended with " + held(seen, r.size) + "complete",
             "stage verify",
             "digest matches the manifest's",
@@ -88,7 +90,7 @@ std::string tool(const std::string& name) { return "tool " + (toolFolder() / nam
 // No running copy, the image attached and codesign started.
 std::vector<std::string> attachedAndChecked(const Seen& seen) {
     return {"stage closeRunningCopies",
-            "running copies: 0 found",
+            "copies: 0 found",
             "stage mountAndCheck",
             tool("hdiutil") + "attach " + seen.workDir + "/" + seen.release.imageName +
                 " -nobrowse -readonly -noautoopen -mountpoint " + seen.workDir + "/mount-",
@@ -116,7 +118,7 @@ const std::vector<LoggedRun> loggedRuns = {
                     "status \"Tavrino 2.0 is installed.\"",
                     "detail \"It is in your " + systemApplications().filename().string() +
                         " folder. Opening it now…\"",
-                    "opened the new copy",
+                    "launch: opened the new copy",
                     "terminating"};
      }},
     {"ADamagedDownloadIsFetchedAgainAndInstalled", {.version = "2.0"},
@@ -144,10 +146,11 @@ const std::vector<LoggedRun> loggedRuns = {
          return manifestRecords(seen) + droppedAndResumed(seen) + attachedAndChecked(seen) +
                 std::vector<std::string>{
                     "tool codesign: exit status 1, last output:",
-                    "    codesign: the signer is not of team " + teamID() + " but of team ZZOTHER999",
+                    "output codesign: the signer is not of team " + teamID() + " but of team ZZOTHER999",
                     tool("hdiutil") + "detach ",
                     "tool hdiutil: exit status 0",
-                    "failure \"The download could not be verified as the real Tavrino, so it was not installed.\"",
+                    "failure \"The download could not be verified as the real Tavrino, so it was not installed.\" "
+                    "(codesign: exit status 1)",
                     "detail \"If this keeps happening, write to " E2E_SUPPORT_EMAIL ".\"",
                     "terminating"};
      }},
@@ -161,10 +164,10 @@ const std::vector<LoggedRun> loggedRuns = {
                     "placement: into " + systemApplications().string(),
                     tool("ditto") + seen.workDir + "/mount-",
                     "tool ditto: exit status 1",
-                    "placement: not installed: the copy failed",
+                    "placement: not installed: the copy failed: ditto: exit status 1",
                     tool("hdiutil") + "detach ",
                     "failure \"Could not copy Tavrino into " + systemApplications().filename().string() +
-                        ". Check the free space on your disk.\"",
+                        ". Check the free space on your disk.\" (the copy failed: ditto: exit status 1)",
                     "terminating"};
      }},
     {"ADeclinedHandOffKeepsTheDownload", {.version = "2.0"},
@@ -174,9 +177,10 @@ const std::vector<LoggedRun> loggedRuns = {
          return manifestRecords(seen) + std::vector<std::string>{
              "digest matches the manifest's",
              "stage closeRunningCopies",
-             "running copies: 1 found, process ",
-             "running copies: the answer is \"Not now\"",
-             "failure \"Not installed. Open the installer again when you are ready; the download is kept.\"",
+             "copies: 1 found, process ",
+             "copies: the answer is \"Not now\"",
+             "failure \"Not installed. Open the installer again when you are ready; the download is kept.\" (the "
+             "answer was \"Not now\")",
              "terminating"};
      }},
 };
@@ -202,13 +206,99 @@ TEST_P(RunLogOf, HoldsWhatSupportNeedsInOrder) {
     else
         expectRestsOnScreen(*installer, server);
 
-    const Seen seen{release, "https://127.0.0.1:" + std::to_string(serverPort()) + "/downloads/",
-                    fs::weakly_canonical(work).string()};
+    const std::string origin = "https://127.0.0.1:" + std::to_string(serverPort());
+    const Seen seen{release, origin, origin + "/downloads/", fs::weakly_canonical(work).string()};
     EXPECT_TRUE(testing_support::holdsInOrder(runLogLines(work / logName), logged.records(seen)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Installer, RunLogOf, ::testing::ValuesIn(loggedRuns),
                          [](const ::testing::TestParamInfo<LoggedRun>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Waits until the run log holds lines starting with each of starts, in order; a bound, never a sleep.
+bool logHolds(const fs::path& log, const std::vector<std::string>& starts, std::chrono::seconds bound) {
+    return eventually([&] { return fs::exists(log) && testing_support::holdsInOrder(runLogLines(log), starts); },
+                      bound);
+}
+
+// Why each manifest was not taken, in check-release's words; and no network is no refusal.
+TEST_F(EndToEnd, TheLogSaysWhyEachManifestWasNotTaken) {
+    const Release release = publish({.version = "2.0"});
+    const std::string key = processor();
+    json sized = json::parse(testing_support::readFile(release.manifest));
+    sized["files"][key]["size"] = std::to_string(release.size);
+    json script = routes(release, json::array({image(release)}));
+    script["/downloads/latest.json"] = json::array(
+        {{{"body", sized.dump()}},
+         {{"body", "<html>Sign in</html>"}, {"headers", {{"Content-Type", "text/html"}}}},
+         {{"status", 404}, {"body", "not found"}},
+         {{"body_file", release.manifest.string()}}});
+    FixtureServer server(root / "server", script);
+    auto installer = startInstaller();
+    expectInstalled(*installer, server, release, systemApplications(), work);
+    EXPECT_TRUE(testing_support::holdsInOrder(
+        runLogLines(work / logName),
+        {"manifest refused for " + key + ": it refuses \"size\" \"" + std::to_string(release.size) + "\"",
+         "manifest reply 200 from https://127.0.0.1:" + std::to_string(serverPort()) +
+             ", Content-Length 20, no Content-Range, Content-Type text/html",
+         "manifest refused for " + key + ": the body is not a JSON object",
+         "manifest refused for " + key + ": status 404, not 200", "manifest accepted for " + key}));
+}
+
+TEST_F(EndToEnd, NoReplyAtAllIsNoRefusalAndTheSystemSaysWhy) {
+    auto installer = startInstaller();
+    ASSERT_TRUE(logHolds(work / logName,
+                         {"manifest ended: no reply came: ", "status \"Waiting for the internet connection…\""}, 30s));
+    const auto lines = runLogLines(work / logName);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("manifest refused"); }),
+              0);
+    EXPECT_TRUE(testing_support::holdsInOrder(lines, {"manifest ended: no reply came: Failed to connect to 127.0.0.1 port"}));
+    installer->signal(SIGTERM);
+    EXPECT_TRUE(installer->waitFor(20s));
+}
+
+// A full disk: beside the sentence, the system's own reason for it.
+TEST_F(EndToEnd, AFullDiskIsLoggedWithTheSystemsReason) {
+    fs::create_directories(work);
+    const testing_support::TestMount small("tmpfs", work, "tmpfs", 0, "size=512k,mode=0700");
+    if (!small.ok()) GTEST_SKIP() << small.reason();
+    const Release release = publish({.version = "2.0"});
+    FixtureServer server(root / "server", routes(release, json::array({image(release)})));
+    auto installer = startInstaller();
+    ASSERT_TRUE(logHolds(work / logName,
+                         {"failure \"Could not write to your disk. Check that it has free space.\" (writing the part "
+                          "file: No space left on device)",
+                          "image ended with "},
+                         60s))
+        << testing_support::readFile(work / logName);
+    EXPECT_NE(testing_support::readFile(work / logName)
+                  .find(" bytes held: cancelled: the disk refused the bytes: No space left on device\n"),
+              std::string::npos)
+        << "the request's end names the system's reason too";
+    installer->signal(SIGTERM);
+    EXPECT_TRUE(installer->waitFor(20s));
+}
+
+// A redirect is named where it leads, without the query that signs it; the reply names who gave it.
+TEST_F(EndToEnd, ARedirectIsLoggedWithItsTargetWithoutItsQuery) {
+    const Release release = publish({.version = "2.0"});
+    json script = routes(release, json::array({{{"redirect", "/mirror/" + release.imageName + "?sig=s3cret"}}}));
+    script["/mirror/" + release.imageName] = json::array({image(release)});
+    FixtureServer server(root / "server", script);
+    auto installer = startInstaller();
+    expectInstalled(*installer, server, release, systemApplications(), work);
+    const std::string origin = "https://127.0.0.1:" + std::to_string(serverPort());
+    EXPECT_TRUE(testing_support::holdsInOrder(
+        runLogLines(work / logName), {"image request " + origin + "/downloads/" + release.imageName,
+                                      "image redirect to " + origin + "/mirror/" + release.imageName,
+                                      "image reply 200 from " + origin + ", Content-Length "}));
+    EXPECT_EQ(testing_support::readFile(work / logName).find("s3cret"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace e2e

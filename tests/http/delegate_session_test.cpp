@@ -130,6 +130,7 @@ TEST_F(DelegateSession, StallOrTrickleEndsTheTransferAtItsLimitWhichItsErrorName
         json reply;
         double requestTimeout;
         double requestDeadline;
+        double headDeadline;
         platform::SessionConfiguration configuration;
         bool head;
         std::size_t bytes;  // at least
@@ -139,18 +140,24 @@ TEST_F(DelegateSession, StallOrTrickleEndsTheTransferAtItsLimitWhichItsErrorName
     const std::string whole = "timed out: not complete within 3 s";
     const std::vector<Case> cases = {
         // Long enough for a TLS handshake on a loaded machine under a sanitizer, short for a test.
-        {"stall mid-body, request timeout", {{"body_size", 5000}, {"stall_after", 1000}}, 3, 600, {60, 600}, true,
-         1000, idle},
-        {"stall after the head, session timeout", {{"body_size", 5000}, {"stall_after", 0}}, 60, 600, {3, 600}, true, 0,
-         idle},
-        {"no head at all", {{"body_size", 5000}, {"delay_head", 3600}}, 1, 600, {60, 600}, false, 0,
+        {"stall mid-body, request timeout", {{"body_size", 5000}, {"stall_after", 1000}}, 3, 600, 600, {60, 600},
+         true, 1000, idle},
+        {"stall after the head, session timeout", {{"body_size", 5000}, {"stall_after", 0}}, 60, 600, 600, {3, 600},
+         true, 0, idle},
+        {"no head at all", {{"body_size", 5000}, {"delay_head", 3600}}, 1, 600, 600, {60, 600}, false, 0,
          "timed out: nothing received for 1 s"},
-        {"resource timeout", {{"body_size", 5000}, {"stall_after", 1000}}, 60, 600, {60, 3}, true, 1000, whole},
+        {"resource timeout", {{"body_size", 5000}, {"stall_after", 1000}}, 60, 600, 600, {60, 3}, true, 1000, whole},
         // Never idle for long, so only a limit on the whole request ends it.
-        {"trickle past the request's deadline", {{"body_size", 5000}, {"trickle", 0.1}}, 1, 3, {60, 600}, true, 1,
+        {"trickle past the request's deadline", {{"body_size", 5000}, {"trickle", 0.1}}, 1, 3, 600, {60, 600}, true, 1,
          whole},
-        {"trickle past the session's resource timeout", {{"body_size", 5000}, {"trickle", 0.1}}, 1, 600, {60, 3}, true,
-         1, whole},
+        {"trickle past the session's resource timeout", {{"body_size", 5000}, {"trickle", 0.1}}, 1, 600, 600, {60, 3},
+         true, 1, whole},
+        // Each header line resets the idle timer: only the bound on the head ends it.
+        {"a head that trickles past its bound", {{"body_size", 5000}, {"head_trickle", 0.1}}, 1, 600, 3, {60, 600},
+         false, 0, "timed out: no whole reply head within 3 s"},
+        // Past libcurl's limit on a header's size, named for what it is rather than as memory run out.
+        {"a head line too long", {{"body_size", 5000}, {"headers", {{"X-Long", std::string(200000, 'x')}}}}, 10, 600,
+         600, {60, 600}, false, 0, "the reply head is too long"},
     };
     json script;
     for (std::size_t i = 0; i < cases.size(); ++i) script["/" + std::to_string(i)] = {cases[i].reply};
@@ -161,6 +168,7 @@ TEST_F(DelegateSession, StallOrTrickleEndsTheTransferAtItsLimitWhichItsErrorName
         auto request = get(server.url("/" + std::to_string(i)));
         request.timeoutInterval = c.requestTimeout;
         request.deadline = c.requestDeadline;
+        request.headDeadline = c.headDeadline;
         const auto outcome = fetch(request, c.configuration);
         EXPECT_EQ(outcome.response.has_value(), c.head);
         EXPECT_GE(outcome.body.size(), c.bytes);

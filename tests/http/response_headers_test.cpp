@@ -45,7 +45,8 @@ std::optional<platform::Response> sharedSessionHead(platform::Http& http, const 
 TEST(ResponseHeaders, AreTheFinalHeadsFieldsAsReceived) {
     // The redirect's own fields must not show through; a folded field arrives as one value.
     const http_test::FixtureServer server(json{
-        {"/old", {{{"redirect", "/new"}, {"headers", {{"X-Only-On-The-Redirect", "1"}}}}}},
+        {"/old", {{{"redirect", "/older?hop=1"}, {"headers", {{"X-Only-On-The-Redirect", "1"}}}}}},
+        {"/older", {{{"redirect", "/new"}}}},
         {"/new",
          {{{"body", "twelve bytes"},
            {"headers", {{"Cache-Control", "  max-age=60  "}, {"X-Folded", "first\r\n\tsecond"}, {"x-lower", "v"}}}}}},
@@ -60,6 +61,10 @@ TEST(ResponseHeaders, AreTheFinalHeadsFieldsAsReceived) {
     ASSERT_TRUE(shared);
     EXPECT_EQ(shared->statusCode, 200);
     EXPECT_EQ(only(shared->headerFields, names), expected);
+    // Each redirect's target, resolved, and the address that gave the final head.
+    const std::vector<std::string> hops = {server.url("/older?hop=1"), server.url("/new")};
+    EXPECT_EQ(shared->redirects, hops);
+    EXPECT_EQ(shared->url, server.url("/new"));
 
     const auto queue = platform::makeThreadOperationQueue();
     queue->setMaxConcurrentOperationCount(1);
@@ -68,6 +73,8 @@ TEST(ResponseHeaders, AreTheFinalHeadsFieldsAsReceived) {
     const auto delegated = http_test::fetchWithDelegate(*http, *queue, request);
     ASSERT_TRUE(delegated.response);
     EXPECT_EQ(only(delegated.response->headerFields, names), expected);
+    EXPECT_EQ(delegated.response->redirects, hops);
+    EXPECT_EQ(delegated.response->url, server.url("/new"));
 }
 
 }  // namespace

@@ -26,6 +26,25 @@ TEST(Url, AppendingPathComponentEncodesEveryByteButTheUnreserved) {
     EXPECT_EQ(platform::appendingPathComponent("https://h/d/?q=1", "f"), "https://h/d/f?q=1");
 }
 
+// What is shown or logged of an address keeps no credential and no signed mirror's secret.
+TEST(Url, DisplayedURLsLeaveOutUserInformationQueriesAndFragments) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://mirror.example/d/T.dmg", "https://mirror.example/d/T.dmg"},
+        {"https://mirror.example/d/T.dmg?sig=abc&exp=1#part", "https://mirror.example/d/T.dmg"},
+        {"https://alice:pw@proxy.example:3128/", "https://proxy.example:3128/"},
+        {"socks6://alice:p@ss@proxy.example", "socks6://proxy.example"},
+        {"https://h.example?q=1", "https://h.example"},
+        {"https://h.example#f@x", "https://h.example"},
+        {"https://h.example/a@b", "https://h.example/a@b"},
+        {"/downloads/latest.json?x", "/downloads/latest.json"},
+        {"", ""},
+    };
+    for (const auto& [url, shown] : cases) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(platform::displayedURL(url), shown);
+    }
+}
+
 TEST(Url, AbsoluteURLsAndSchemes) {
     struct Case {
         const char* text;

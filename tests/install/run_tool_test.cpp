@@ -74,16 +74,23 @@ TEST(RunToolTest, ALoggedRunShowsTheCommandLineTheStatusAndTheLastLines) {
         "tool /bin/sh -c 'for n in 1 2 3 4 5 6 7 8 9; do echo line $n; done; printf '\\''%0250d\\x0a\\x0a'\\'' 0 >&2; exit 3' "
         "'it'\\''s' -R 'a b'",
         "tool sh: exit status 3, last output:",
-        "    line 3", "    line 4", "    line 5", "    line 6", "    line 7", "    line 8", "    line 9",
-        "    " + std::string(200, '0') + "…",
+        "output line 3", "output line 4", "output line 5", "output line 6", "output line 7", "output line 8",
+        "output line 9", "output " + std::string(200, '0') + "…",
         "tool /bin/true",
         "tool true: exit status 0, no output",
         "tool /nonexistent/hdiutil attach",
-        "tool hdiutil: exit status -1, last output:",
+        "tool hdiutil: not started: No such file or directory, no output",
     };
-    ASSERT_EQ(lines.size(), expected.size() + 1);
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), expected);
-    EXPECT_TRUE(lines.back().starts_with("    ")) << "the launch error is not given";
+    EXPECT_EQ(lines, expected);
+}
+
+// How a tool ended is told in the system's words: an exit status, or the signal that ended it.
+TEST(RunToolTest, TheEndingNamesTheExitStatusOrTheSignal) {
+    EXPECT_EQ(runTool("/bin/sh", {"-c", "exit 3"}).ending, "sh: exit status 3");
+    const auto killed = runTool("/bin/sh", {"-c", "kill -KILL $$"});
+    EXPECT_EQ(killed.status, 128 + 9);
+    EXPECT_EQ(killed.ending, "sh: signal 9 (Killed)");
+    EXPECT_EQ(runTool("/nonexistent/ditto", {}).ending, "ditto: not started: No such file or directory");
 }
 
 }  // namespace

@@ -87,8 +87,8 @@ TEST_P(RefusalTest, EndsTheRunWithNothingQuitAndNothingTouched) {
     EXPECT_EQ(namesIn(workDir()), (std::vector<std::string>{"Tavrino-2.0.dmg.part", RunLog::fileName}));
     EXPECT_EQ(readFile(partURL()), partBytes);
     EXPECT_EQ(readFile(installedCopy(applications) / "Contents" / "image"), "installed");
-    EXPECT_TRUE(holdsInOrder(logLines(), {"running copies: 2 found, process 41, 42",
-                                          "running copies: the answer is \"Not now\"", "failure "}));
+    EXPECT_TRUE(holdsInOrder(logLines(), {"copies: 2 found, process 41, 42",
+                                          "copies: the answer is \"Not now\"", "failure "}));
 }
 
 INSTANTIATE_TEST_SUITE_P(AnyAnswerButTheFirstButton, RefusalTest,
@@ -126,10 +126,10 @@ TEST_P(WaitingTest, QuitsTheListedCopiesInOrderAndGoesOnWhenACheckFindsNone) {
     EXPECT_EQ(platform.main.sleeps(), std::vector<double>(GetParam().checks - 1, 0.5));
     EXPECT_EQ(status(), "Tavrino 2.0 is installed.");
     const Copies& first = GetParam().runningPerQuery.front();
-    std::string found = "running copies: " + std::to_string(first.size()) + " found, process";
+    std::string found = "copies: " + std::to_string(first.size()) + " found, process";
     for (std::size_t copy = 0; copy < first.size(); ++copy) found += (copy ? ", " : " ") + std::to_string(first[copy]);
-    EXPECT_TRUE(holdsInOrder(logLines(), {found, "running copies: the answer is \"Close it and continue\"",
-                                          "running copies: all quit", "stage mountAndCheck"}));
+    EXPECT_TRUE(holdsInOrder(logLines(), {found, "copies: the answer is \"Close it and continue\"",
+                                          "copies: all quit", "stage mountAndCheck"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -157,8 +157,8 @@ TEST_F(RunningCopyTest, ACopyThatNeverQuitsEndsTheRunAfterThirtyChecksAndPauses)
     EXPECT_EQ(status(), stillOpen);
     EXPECT_EQ(detail(), supportLine);
     EXPECT_TRUE(toolCalls().empty());
-    EXPECT_TRUE(holdsInOrder(logLines(), {"running copies: 1 found, process 9", "running copies: the answer is ",
-                                          "running copies: still open after the wait", "failure "}));
+    EXPECT_TRUE(holdsInOrder(logLines(), {"copies: 1 found, process 9", "copies: the answer is ",
+                                          "copies: still open after the wait", "failure "}));
     EXPECT_EQ(namesIn(workDir()), (std::vector<std::string>{"Tavrino-2.0.dmg.part", RunLog::fileName}));
     EXPECT_EQ(readFile(partURL()), partBytes);
     EXPECT_EQ(readFile(installedCopy(applications) / "Contents" / "image"), "installed");
@@ -192,7 +192,7 @@ TEST_P(TerminatedTest, EndsTheStageAtOnce) {
     EXPECT_EQ(namesIn(workDir()), (std::vector<std::string>{"Tavrino-2.0.dmg.part", RunLog::fileName}));
     EXPECT_EQ(readFile(partURL()), partBytes);
     if (GetParam().duringTheAlert) {
-        EXPECT_TRUE(holdsInOrder(logLines(), {"terminating", "running copies: the run ended while the alert was open"}));
+        EXPECT_TRUE(holdsInOrder(logLines(), {"terminating", "copies: the run ended while the alert was open"}));
     }
 }
 

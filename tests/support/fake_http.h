@@ -45,8 +45,11 @@ public:
                                                             platform::DataDelegate& delegate,
                                                             platform::OperationQueue& queue) override;
 
+    std::optional<std::string> proxyFor(const std::string&) override { return proxy; }
+
     FakeSharedSession shared;
     FakeSession* session = nullptr;  // the last session made; owned by whoever asked for it
+    std::optional<std::string> proxy;  // the proxy every request goes through
 };
 
 // The value of a request's header, or "" when it has none.

@@ -15,8 +15,9 @@ known. It serves until it is killed (SIGTERM). Every request is served on a thre
 
 Log: one JSON object a line, appended and flushed before the reply is sent:
     {"method": "GET", "path": "/a", "range": "bytes=5-" or null,
-     "headers": [["Host", "127.0.0.1:4711"], ...], "reply": 0}
-"headers" lists every request header in order; "reply" is the index of the reply used (null: 404).
+     "headers": [["Host", "127.0.0.1:4711"], ...], "reply": 0, "time": 1767225600.5}
+"headers" lists every request header in order; "reply" is the index of the reply used (null: 404);
+"time" is when the request arrived, in seconds since the epoch.
 
 Script: a JSON object mapping a request path (without the query) to a list of replies. The first
 request for a path gets the first reply, the next one the next, and the last reply repeats. A path
@@ -40,6 +41,8 @@ A reply is an object; every member is optional:
     "headers"       object of extra response headers
     "content_length" N: the Content-Length claimed instead of the true one (to send more than claimed)
     "delay_head"    seconds to wait before the status line
+    "head_trickle"  S: after the status line, send "head_lines" filler header lines (default 1000),
+                    one every S seconds, before the real ones: a head that never ends in time
     "compress"      "gzip" or "deflate": send the body (the range of it, for a 206) compressed so, with
                     Content-Encoding, whatever the request asked for
     "chunked"       true: send the body in chunks (Transfer-Encoding: chunked), without a length
@@ -146,7 +149,8 @@ class Handler(BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         index, reply = self.server.script.next_reply(path)
         self.server.log({"method": self.command, "path": path, "range": self.headers.get("Range"),
-                         "headers": [[k, v] for k, v in self.headers.items()], "reply": index})
+                         "headers": [[k, v] for k, v in self.headers.items()], "reply": index,
+                         "time": time.time()})
         if reply is None:
             missing = Body({"body": "not found"})
             self.answer(404, missing, 0, missing.size, {}, {})
@@ -182,6 +186,12 @@ class Handler(BaseHTTPRequestHandler):
         self.chunked = bool(reply.get("chunked"))
         self.trickle = float(reply.get("trickle", 0))
         self.send_response(status)
+        if "head_trickle" in reply:
+            self.flush_headers()
+            for line in range(int(reply.get("head_lines", 1000))):
+                self.send_header("X-Filler-%d" % line, "x")
+                self.flush_headers()
+                time.sleep(float(reply["head_trickle"]))
         if self.chunked:
             self.send_header("Transfer-Encoding", "chunked")
         else:

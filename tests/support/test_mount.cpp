@@ -21,9 +21,9 @@ const std::string& privateMountNamespace() {
 }
 
 TestMount::TestMount(const std::string& source, const std::filesystem::path& point, const char* type,
-                     unsigned long flags)
+                     unsigned long flags, const std::string& data)
     : point_(point), reason_(privateMountNamespace()) {
-    if (ok() && ::mount(source.c_str(), point.c_str(), type, flags, nullptr) != 0)
+    if (ok() && ::mount(source.c_str(), point.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) != 0)
         reason_ = "cannot mount " + source + " at " + point.string() + ": " + std::strerror(errno);
 }
 

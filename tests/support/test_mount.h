@@ -11,11 +11,12 @@ namespace testing_support {
 const std::string& privateMountNamespace();
 
 // A mount made for a test in the private mount namespace, as mount(2) makes it (a bind mount: no
-// type and MS_BIND), undone lazily when destroyed. Where it cannot be made, ok() is false and
-// reason() says why.
+// type and MS_BIND; a small disk: "tmpfs", with options in data), undone lazily when destroyed.
+// Where it cannot be made, ok() is false and reason() says why.
 class TestMount {
 public:
-    TestMount(const std::string& source, const std::filesystem::path& point, const char* type, unsigned long flags);
+    TestMount(const std::string& source, const std::filesystem::path& point, const char* type, unsigned long flags,
+              const std::string& data = {});
     ~TestMount();
     TestMount(const TestMount&) = delete;
     TestMount& operator=(const TestMount&) = delete;

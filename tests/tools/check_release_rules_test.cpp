@@ -8,7 +8,6 @@
 
 namespace {
 
-using check_release::refusalReason;
 using check_release::staleManifestRisk;
 using nlohmann::json;
 
@@ -84,7 +83,8 @@ TEST(RefusalReason, NamesEachMemberTheInstallerRefusesOrWhatIsMissing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_TRUE(refusalReason(c.body, "arm64").starts_with(c.reason)) << refusalReason(c.body, "arm64");
+        const std::string reason = refusalReason(platform::Response{true, 200}, c.body, "arm64");
+        EXPECT_TRUE(reason.starts_with(c.reason)) << reason;
     }
 }
 

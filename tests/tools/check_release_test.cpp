@@ -205,15 +205,47 @@ TEST_F(CheckReleaseTest, NamesWhatIsWrongWithEachBrokenRelease) {
     const std::string wrongSizeRange = "bytes=" + std::to_string((good.size + 1) / 2) + "-";
 
     const std::vector<BrokenCase> cases = {
+        // The installer decodes it and installs it; only its resumes start over.
         {"the server compresses the image", goodWith(json::array({served(good, {{"compress", "gzip"}})})),
-         {"error   " + image + "Content-Length ", "error   " + image + "Content-Encoding \"gzip\": the server compresses"},
+         {"warning " + image + "Content-Encoding \"gzip\": the server compresses the image unasked; the installer "
+                               "decodes it",
+          "warning " + image + range + " answered 206: a compressed range (Content-Encoding), whose offsets are not "
+                                       "the image's; every resumed download starts again from byte 0"},
+         0},
+        {"a 206 from byte 0 to the range", goodWith(json::array({served(good), served(good, {{"range_from", 0}})})),
+         {"warning " + image + range + " answered 206 with the whole image: every resumed download starts again from "
+                                       "byte 0"},
+         0},
+        {"a sign-in page in place of the image",
+         goodWith(json::array({{{"body", "<html>Sign in</html>"}, {"headers", {{"Content-Type", "text/html"}}}}})),
+         {"error   " + image + "the installer refuses the whole image's reply (a page (Content-Type text/html), not "
+                               "the image)"},
          1},
+        {"a sign-in page in place of the range",
+         goodWith(json::array({served(good),
+                               {{"status", 200}, {"body", "<html>Sign in</html>"}, {"headers", {{"Content-Type", "text/html"}}}}})),
+         {"error   " + image + range + " answered 200: the installer refuses it (a page (Content-Type text/html), "
+                                       "not the image) and asks for the same bytes again and again"},
+         1},
+        {"a busy server", goodWith(json::array({{{"status", 503}, {"headers", {{"Retry-After", "3600"}}}}})),
+         {"error   " + image + "not reachable for arm64 and x86_64: status 503, and asks for 3600 s (the installer "
+                               "waits that long before it asks again, at most 600 s)"},
+         1},
+        {"a head that trickles", goodWith(json::array({served(good, {{"head_trickle", 0.1}})})),
+         {"error   " + image + "not reachable for arm64 and x86_64: timed out: no whole reply head within 3 s"}, 1,
+         FixtureServer::Certificate::trusted, {"--deadline", "3"}},
+        // Where the bytes come from is named, without the signed address's query.
+        {"a redirect to a mirror",
+         script(good.manifest,
+                {{good.name, json::array({{{"redirect", "/downloads/mirror/" + good.name + "?sig=s3cret"}}})},
+                 {"mirror/" + good.name, json::array({served(good)})}}),
+         {}, 0, FixtureServer::Certificate::trusted, {}, ": 200 from https://127.0.0.1:"},
         {"the server ignores Range", goodWith(json::array({served(good, {{"range", "ignore"}})})),
          {"warning " + image + range + " answered 200 with the whole image: every resumed download starts again from "
                                        "byte 0"},
          0},
         {"the server refuses the range", goodWith(json::array({served(good), {{"status", 416}, {"body", "no"}}})),
-         {"error   " + image + range + " answered 416, not 206"}, 1},
+         {"warning " + image + range + " answered 416: the server has no bytes from there on"}, 0},
         {"the range comes with other bytes", goodWith(json::array({served(good), otherRange})),
          {"error   " + image + range + " answered 206 with Content-Range \"bytes " + std::to_string(middle) + "-" +
           std::to_string(good.size - 1) + "/" + size + "\", but with"},
@@ -224,8 +256,8 @@ TEST_F(CheckReleaseTest, NamesWhatIsWrongWithEachBrokenRelease) {
          {"error   " + image + "Content-Length " + size + ", but \"size\" is " + std::to_string(good.size + 1),
           "error   " + image + size + " bytes served, but \"size\" is " + std::to_string(good.size + 1) +
               "; the installer says \"The download arrived damaged twice. Try again later.\"",
-          "error   " + image + wrongSizeRange + " answered 206 with Content-Range \"bytes " +
-              std::to_string((good.size + 1) / 2) + "-" + std::to_string(good.size - 1) + "/" + size + "\", not"},
+          "warning " + image + wrongSizeRange + " answered 206: the Content-Range total " + size +
+              " is not the image's " + std::to_string(good.size + 1) + " bytes"},
          1},
         // Without a length and without ranges, only the count of the bytes served shows it.
         {"\"size\" one more than the bytes served, sent chunked with Range ignored",
@@ -285,6 +317,7 @@ TEST_F(CheckReleaseTest, NamesWhatIsWrongWithEachBrokenRelease) {
             EXPECT_TRUE(found[i].starts_with(broken.findings[i]))
                 << found[i] << "\ndoes not start with\n" << broken.findings[i];
         EXPECT_NE(outcome.output.find(broken.mentions), std::string::npos) << outcome.output;
+        EXPECT_EQ(outcome.output.find("s3cret"), std::string::npos) << outcome.output;
         EXPECT_EQ(entriesOf(temporary), std::vector<std::string>{});
     }
 }

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <map>
 
 #include "tests/support/run_log_lines.h"
 #include "tests/unit/harness.h"
@@ -281,6 +282,15 @@ TEST_F(DownloadTest, ResponseHeads) {
         // The server says the image ends at the bytes held: nothing to throw away, nothing to fetch.
         {"416 whose total is the bytes held", {true, 416, {{"Content-Range", "bytes */1000"}}}, 1000, D::cancel, 1000,
          1000, false, "cancelled: the server says the image ends at the bytes held"},
+        // Not the image: the part file stays as it is, and the same range is asked for again.
+        {"a sign-in page to a range", {true, 200, {{"Content-Type", "text/html"}}}, 1000, D::cancel, 1000, 1000, false,
+         "cancelled: a page (Content-Type text/html), not the image"},
+        {"200 of another length to a range", {true, 200, {{"Content-Length", "5120"}}}, 1000, D::cancel, 1000, 1000,
+         false,
+         "cancelled: a whole body of Content-Length 5120 in answer to a range, not the 2000000 bytes of the image"},
+        {"206 compressed", {true, 206, {{"Content-Range", "bytes 1000-1999999/2000000"}, {"Content-Encoding", "gzip"}}},
+         1000, D::cancel, 1000, 1000, true,
+         "cancelled: a compressed range (Content-Encoding), whose offsets are not the image's"},
         {"404", {true, 404}, 1000, D::cancel, 1000, 1000, false, refused},
         {"500", {true, 500}, 1000, D::cancel, 1000, 1000, false, refused},
         {"not HTTP", {false, 200}, 1000, D::cancel, 1000, 1000, false, "cancelled: not an HTTP reply"},
@@ -371,17 +381,37 @@ TEST_P(ShortImage, ArrivedDamagedIsFetchedOnceMoreThenEndsTheRun) {
     in().startDownload();
     transfer(head, body);
     platform.main.runUntilIdle();
+    // Which field of which reply said the image ends there, for support.
+    const std::map<ShortHead, std::string> said = {
+        {ShortHead::contentLength, "the Content-Length"},
+        {ShortHead::rangeToItsTotal, "the Content-Length"},
+        {ShortHead::notSatisfiableAtTheBytesHeld, "a 416's Content-Range"},
+        {ShortHead::wholeAgainWithoutALength, "a whole body without a length, again for a range from the bytes held,"},
+    };
+    // A range of a shorter file cannot continue this one: the whole image is asked for instead.
+    if (GetParam().head == ShortHead::rangeToItsTotal) {
+        EXPECT_EQ(status(), "The connection dropped. Waiting to continue…");
+        platform.main.advance(4);
+        EXPECT_TRUE(lastRequest().headers.empty());
+        transfer(sized, served);
+        platform.main.runUntilIdle();
+    }
     EXPECT_EQ(status(), "The download arrived damaged. Starting it again…");
     EXPECT_FALSE(fs::exists(part()));
     EXPECT_TRUE(in().hashRetried);
+    EXPECT_TRUE(testing_support::holdsInOrder(
+        testing_support::runLogLines(workDir() / "install.log"),
+        {"image damaged: " + said.at(GetParam().head) +
+         " ends the image at 1999999 bytes, short of \"size\" 2000000"}));
 
+    const std::size_t asked = session().requests.size();
     platform.main.advance(2);
-    ASSERT_EQ(session().requests.size(), 2u);
+    ASSERT_EQ(session().requests.size(), asked + 1);
     EXPECT_TRUE(lastRequest().headers.empty());
     transfer(sized, served);
     platform.main.advance(10);
     EXPECT_EQ(status(), "The download arrived damaged twice. Try again later.");
-    EXPECT_EQ(session().requests.size(), 2u);
+    EXPECT_EQ(session().requests.size(), asked + 1);
     EXPECT_FALSE(fs::exists(part()));
 }
 
@@ -394,6 +424,116 @@ INSTANTIATE_TEST_SUITE_P(
                       ShortCase{"AWholeBodyWithoutALengthStoppingAgainAtTheBytesHeld",
                                 ShortHead::wholeAgainWithoutALength}),
     [](const ::testing::TestParamInfo<ShortCase>& param) { return std::string(param.param.name); });
+
+// Support sees where the bytes really came from and through what, and never a credential or a signed
+// address's secret.
+TEST_F(DownloadTest, TheLogNamesTheProxyTheRedirectsAndWhoAnsweredWithoutSecrets) {
+    platform.httpLayer.proxy = "http://alice:s3cret@proxy.example:3128";
+    in().startDownload();
+    platform::Response head{true, 200,
+                            {{"Content-Length", "2000000"}, {"Content-Type", "application/octet-stream"}},
+                            "https://mirror.example:8443/d/Tavrino-2.0.dmg?sig=s3cret"};
+    head.redirects = {"https://cdn.example/Tavrino-2.0.dmg?token=s3cret#x",
+                      "https://mirror.example:8443/d/Tavrino-2.0.dmg?sig=s3cret"};
+    transfer(head, image);
+    const std::string log = readFile(workDir() / "install.log");
+    EXPECT_TRUE(testing_support::holdsInOrder(
+        testing_support::runLogLines(workDir() / "install.log"),
+        {"image request https://downloads.test/downloads/Tavrino-2.0.dmg, no Range, through proxy "
+         "http://proxy.example:3128",
+         "image redirect to https://cdn.example/Tavrino-2.0.dmg",
+         "image redirect to https://mirror.example:8443/d/Tavrino-2.0.dmg",
+         "image reply 200 from https://mirror.example:8443, Content-Length 2000000, no Content-Range, Content-Type "
+         "application/octet-stream",
+         "image ended with 2000000 of 2000000 bytes held: complete"}));
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+}
+
+// A page sent in place of the image (a proxy's sign-in page, a CDN's error page) costs nothing of
+// the download and is never taken for a damaged one.
+TEST_F(DownloadTest, APageInPlaceOfTheImageKeepsThePartFileAndAsksForTheSameRangeAgain) {
+    writeFile(part(), image.substr(0, 45000));
+    in().startDownload();
+    const platform::Response page{true, 200, {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Length", "2000000"}}};
+    for (int time = 0; time < 2; ++time) {
+        SCOPED_TRACE(time);
+        transfer(page, "<html>Sign in to continue</html>");
+        EXPECT_EQ(readFile(part()), image.substr(0, 45000));
+        platform.main.runUntilIdle();
+        EXPECT_EQ(status(), "The connection dropped. Waiting to continue…");
+        EXPECT_EQ(detail(), "0 MB of 2 MB is safe. Nothing is lost.");
+        EXPECT_EQ(platform.main.nextDelay(), 4);
+        platform.main.advance(4);
+        EXPECT_EQ(headerValue(lastRequest(), "Range"), "bytes=45000-");
+    }
+    EXPECT_FALSE(in().hashRetried);
+    transfer(206, image.substr(45000));
+    EXPECT_EQ(readFile(part()), image);
+    platform.main.runUntilIdle();
+    EXPECT_EQ(status(), "Checking the download…");
+}
+
+// A range counted in compressed bytes, or of another file, cannot continue the part file.
+TEST_F(DownloadTest, ARangeThatCannotContinueThePartFileStartsItOverFromZero) {
+    const std::vector<std::pair<std::string, platform::Response>> heads = {
+        {"compressed", {true, 206, {{"Content-Range", "bytes 5000-1999999/2000000"}, {"Content-Encoding", "gzip"}}}},
+        {"of another total", partialContent(5000, 1999999)},
+        {"shorter than its range", {true, 206, {{"Content-Range", "bytes 5000-1999999/2000000"}, {"Content-Length", "1024"}}}},
+    };
+    for (const auto& [name, head] : heads) {
+        SCOPED_TRACE(name);
+        writeFile(part(), image.substr(0, 5000));
+        in().startDownload();
+        transfer(head, image.substr(5000, 1024));
+        EXPECT_EQ(readFile(part()), image.substr(0, 5000)) << "nothing of the body is written";
+        platform.main.advance(4);
+        EXPECT_TRUE(lastRequest().headers.empty());
+        EXPECT_EQ(fs::file_size(part()), 0u);
+        transfer(200, image);
+        EXPECT_EQ(readFile(part()), image);
+        platform.main.runUntilIdle();
+        fs::remove(part());
+    }
+}
+
+// Thousands of installers behind one busy server: each waits as long as it is asked, within bounds.
+TEST_F(DownloadTest, ABusyServerIsAskedAgainOnlyAfterTheTimeItGives) {
+    struct Case {
+        const char* name;
+        platform::Response head;
+        double delay;
+    };
+    const auto busy = [](int status, const std::string& after) {
+        return platform::Response{true, status, {{"Retry-After", after}}};
+    };
+    const std::vector<Case> cases = {
+        {"503 for a minute", busy(503, "60"), 60},
+        {"429 for an hour, at most ten minutes", busy(429, "3600"), 600},
+        {"503 for a second, never sooner than usual", busy(503, "1"), 4},
+        {"503 without a time", {true, 503}, 4},
+        {"500 with a time it does not give", busy(500, "60"), 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(part(), image.substr(0, 4242));
+        in().startDownload();
+        const std::size_t asked = session().requests.size();
+        transfer(c.head, "busy");
+        platform.main.runUntilIdle();
+        EXPECT_EQ(status(), "The connection dropped. Waiting to continue…");
+        EXPECT_EQ(platform.main.nextDelay(), c.delay);
+        platform.main.advance(c.delay - 0.1);
+        EXPECT_EQ(session().requests.size(), asked);
+        platform.main.advance(0.1);
+        ASSERT_EQ(session().requests.size(), asked + 1);
+        EXPECT_EQ(headerValue(lastRequest(), "Range"), "bytes=4242-");
+        EXPECT_EQ(fs::file_size(part()), 4242u);
+        transfer(206, image.substr(4242));
+        EXPECT_EQ(readFile(part()), image);
+        platform.main.runUntilIdle();
+        fs::remove(part());
+    }
+}
 
 TEST_F(DownloadTest, AServerThatIgnoresTheRangeRestartsThePartFile) {
     writeFile(part(), std::string(5000, 'x'));
@@ -469,6 +609,24 @@ TEST_F(DownloadTest, EndingShortWithoutAnErrorIsADroppedConnection) {
     platform.main.runUntilIdle();
     EXPECT_EQ(status(), "The connection dropped. Waiting to continue…");
     EXPECT_EQ(platform.main.nextDelay(), 4);
+}
+
+// "size" bytes are the image; one byte more is already more than it.
+TEST_F(DownloadTest, OnlyABytePastSizeEndsTheTransfer) {
+    for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+        SCOPED_TRACE(extra);
+        in().startDownload();
+        FakeTask task;
+        net().didReceiveResponse(task, {true, 200});
+        const std::string body = image + std::string(extra, 'y');
+        net().didReceiveData(task, body.data(), body.size() - 1);
+        net().didReceiveData(task, body.data() + body.size() - 1, 1);
+        EXPECT_EQ(task.cancels, static_cast<int>(extra));
+        net().didCompleteWithError(task, std::nullopt);
+        platform.main.runUntilIdle();
+        EXPECT_EQ(status(), "Checking the download…");
+        fs::remove(part());
+    }
 }
 
 TEST_F(DownloadTest, MoreBytesThanAnnouncedCancelAtOnceAndCountAsComplete) {
@@ -629,7 +787,13 @@ TEST_F(DownloadTest, AFullDiskEndsTheRunAndKeepsWhatWasWritten) {
     EXPECT_TRUE(in().finished);
     net().didCompleteWithError(task, "cancelled");
     EXPECT_EQ(readFile(part()), image.substr(0, 100000));
-    EXPECT_EQ(lastEnding(), "image ended with 100000 of 2000000 bytes held: cancelled: the disk refused the bytes");
+    // The system's own reason stands beside the sentence.
+    EXPECT_EQ(lastEnding(),
+              "image ended with 100000 of 2000000 bytes held: cancelled: the disk refused the bytes: File too large");
+    EXPECT_TRUE(testing_support::holdsInOrder(
+        testing_support::runLogLines(workDir() / "install.log"),
+        {"failure \"Could not write to your disk. Check that it has free space.\" (writing the part file: File too "
+         "large)"}));
     platform.main.advance(10);
     EXPECT_EQ(status(), "Could not write to your disk. Check that it has free space.");
     EXPECT_EQ(session().requests.size(), 1u);

@@ -182,6 +182,29 @@ TEST_F(ManifestFetchTest, RefusedAttemptsRetryEveryFiveSeconds) {
     EXPECT_EQ(shared().tasks.size(), 4u);
 }
 
+// A busy release server that says when to come back is not asked again before then, nor after ten
+// minutes; the window says what it says of any refused attempt.
+TEST_F(ManifestFetchTest, ABusyServerIsAskedAgainOnlyAfterTheTimeItGives) {
+    const std::vector<std::pair<platform::Response, double>> replies = {
+        {{true, 503, {{"Retry-After", "120"}}}, 120},
+        {{true, 429, {{"Retry-After", "3600"}}}, 600},
+        {{true, 503, {{"Retry-After", "2"}}}, 5},
+        {{true, 503}, 5},
+    };
+    for (std::size_t attempt = 0; attempt < replies.size(); ++attempt) {
+        SCOPED_TRACE(attempt);
+        const auto& [head, delay] = replies[attempt];
+        answer(attempt, head, "busy");
+        platform.main.runUntilIdle();
+        EXPECT_EQ(status(), "Waiting for the internet connection…");
+        EXPECT_EQ(platform.main.nextDelay(), delay);
+        platform.main.advance(delay - 0.1);
+        EXPECT_EQ(shared().tasks.size(), attempt + 1);
+        platform.main.advance(0.1);
+        EXPECT_EQ(shared().tasks.size(), attempt + 2);
+    }
+}
+
 TEST_F(ManifestFetchTest, AnAcceptedManifestStoresItsFieldsAndStartsTheDownload) {
     const std::string body = R"({"version":"3.0","files":{")" + key() +
                              R"(":{"name":"Tavrino-3.0.dmg","size":5000000,"sha256":")" + hash64 + R"("}}})";

@@ -40,9 +40,10 @@ TEST_F(InstallerTest, TheLogBeginsWithTheRunAndTimesEveryRecord) {
                       "2001-09-09T01:46:40.000Z stage fetchManifest\n"
                       "2001-09-09T01:46:40.000Z status \"Checking for the newest version…\"\n"
                       "2001-09-09T01:46:40.000Z manifest request https://downloads.test/downloads/latest.json, no Range\n"
-                      "2001-09-09T01:46:41.234Z manifest reply 503, Content-Length 4, no Content-Range, Content-Encoding gzip\n"
+                      "2001-09-09T01:46:41.234Z manifest reply 503, Content-Length 4, no Content-Range, no Content-Type, "
+                      "Content-Encoding gzip\n"
                       "2001-09-09T01:46:41.234Z manifest ended with 4 bytes: complete\n"
-                      "2001-09-09T01:46:41.234Z manifest refused for " + processorKey() + "\n"
+                      "2001-09-09T01:46:41.234Z manifest refused for " + processorKey() + ": status 503, not 200\n"
                       "2001-09-09T01:46:41.234Z status \"Waiting for the internet connection…\"\n"
                       "2001-09-09T01:46:41.234Z detail \"It continues by itself when the connection is back.\"\n"
                       "2001-09-09T01:46:41.234Z status \"two\\x0alines\"\n"
@@ -74,4 +75,61 @@ TEST(TheRunLog, IsMovedToTheOlderNameByTheRecordThatWouldPass256KiB) {
         EXPECT_EQ(lines[0] + "\n", header());
         EXPECT_EQ(lines[1], "2001-09-09T01:46:40.000Z stage fetchManifest");
     }
+}
+
+// Support reads why a manifest was not taken, in the words check-release uses, and a connection that
+// never answered is told apart from a refusal.
+TEST_F(InstallerTest, ARefusedManifestSaysWhyAndNoReplyIsNoRefusal) {
+    const std::string key = processorKey();
+    const std::string hash(64, 'a');
+    struct Case {
+        const char* name;
+        std::optional<platform::Response> response;
+        std::optional<std::string> body;
+        std::optional<std::string> error;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"a size given as text", platform::Response{true, 200},
+         R"({"files":{")" + key + R"(":{"name":"T.dmg","size":"2000000","sha256":")" + hash + R"("}}})", std::nullopt,
+         "manifest refused for " + key + ": it refuses \"size\" \"2000000\" (7 bytes); it takes a number of more than "
+         "1,000,000 bytes"},
+        {"a page", platform::Response{true, 200, {{"Content-Type", "text/html"}}}, "<html>Sign in</html>", std::nullopt,
+         "manifest refused for " + key + ": the body is not a JSON object"},
+        {"404", platform::Response{true, 404}, "not here", std::nullopt, "manifest refused for " + key + ": status 404, not 200"},
+        {"no network", std::nullopt, std::nullopt, "Could not resolve host: downloads.test",
+         "manifest ended: no reply came: Could not resolve host: downloads.test"},
+    };
+    for (std::size_t attempt = 0; attempt < cases.size(); ++attempt) {
+        const Case& c = cases[attempt];
+        SCOPED_TRACE(c.name);
+        platform.httpLayer.shared.tasks.at(attempt).completion(c.body, c.response, c.error);
+        platform.main.advance(5);
+        const auto lines = testing_support::runLogLines(workDir() / "install.log");
+        EXPECT_TRUE(testing_support::holdsInOrder(lines, {"stage fetchManifest", c.logged, "status \"Waiting"}));
+    }
+    EXPECT_EQ(readFile(workDir() / "install.log").find("manifest refused for " + key + "\n"), std::string::npos);
+}
+
+// A day offline: each attempt goes as the one before, so it is counted, not written again; the log
+// stays small, and what happens next is written as ever.
+TEST_F(InstallerTest, RetriesThatRepeatAreCountedAndADayOfflineStaysSmall) {
+    constexpr int attemptsInADay = 24 * 3600 / 5;
+    for (int attempt = 0; attempt < attemptsInADay; ++attempt) {
+        platform.httpLayer.shared.tasks.at(static_cast<std::size_t>(attempt))
+            .completion(std::nullopt, std::nullopt, std::string("Could not connect to server"));
+        platform.main.advance(5);
+    }
+    // A different answer ends the count.
+    platform.httpLayer.shared.tasks.back().completion(std::string("busy"), platform::Response{true, 503}, std::nullopt);
+    platform.main.runUntilIdle();
+    EXPECT_LT(fs::file_size(workDir() / "install.log"), 64u * 1024);
+    EXPECT_FALSE(fs::exists(workDir() / "install.log.1"));
+    const auto lines = testing_support::runLogLines(workDir() / "install.log");
+    EXPECT_TRUE(testing_support::holdsInOrder(
+        lines, {"manifest ended: no reply came: Could not connect to server", "status \"Waiting",
+                "retry the same again " + std::to_string(attemptsInADay - 1) + " times, until 2001-09-10T01:46:35.000Z",
+                "stage fetchManifest", "manifest request", "manifest reply 503"}))
+        << lines.size();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "stage fetchManifest"), 2);
 }

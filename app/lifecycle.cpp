@@ -19,6 +19,11 @@ void Installer::applicationDidFinishLaunching() {
     platform::assertMainThread(platform_.mainQueue(), "applicationDidFinishLaunching");
     buildMenu();
     buildWindow();
+    if (!launchRefusal.empty()) {
+        fail(launchRefusal);
+        return;
+    }
+    platform_.runLock().serve([this] { return answerLaterLaunch(); });
 
     // A folder that cannot be made, or a user without one, shows up when the part file cannot be
     // opened; nothing is ever written relative to the current folder.

@@ -179,11 +179,19 @@ public:
     void openApplication(const platform::Path&, std::function<void(bool)> completion) override { completion(false); }
 };
 
+class InertRunLock final : public platform::RunLock {
+public:
+    State take() override { return State::held; }
+    Reply ask(double) override { return Reply::cameForward; }
+    void serve(std::function<Reply()>) override {}
+};
+
 }  // namespace
 
 struct BenchPlatform::Inert {
     InertApplication application;
     InertWorkspace workspace;
+    InertRunLock runLock;
 };
 
 BenchPlatform::BenchPlatform(const std::string& caFile, const platform::Path& home)
@@ -198,6 +206,7 @@ BenchPlatform::~BenchPlatform() = default;
 
 platform::Application& BenchPlatform::application() { return inert_->application; }
 platform::Workspace& BenchPlatform::workspace() { return inert_->workspace; }
+platform::RunLock& BenchPlatform::runLock() { return inert_->runLock; }
 
 std::unique_ptr<platform::OperationQueue> BenchPlatform::makeOperationQueue() {
     return platform::makeThreadOperationQueue();

@@ -92,6 +92,11 @@ public:
             window->raise();
             window->activateWindow();
         }
+        // Without a window manager nothing keeps an alert above the window it belongs to.
+        if (QWidget* alert = QApplication::activeModalWidget(); alert && alert->isVisible()) {
+            alert->raise();
+            alert->activateWindow();
+        }
     }
 
     int runModalAlert(const std::string& message, const std::string& informative,

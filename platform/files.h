@@ -69,31 +69,6 @@ bool isRemovable(const Path& path);
 // the same file system too, also one whose driver has gone away. Links are not followed.
 bool isMountPoint(const Path& path);
 
-// An exclusive lock on a folder, from when it is made until it is destroyed. The system drops it
-// when the process ends, however it ends, so no lock outlives its holder, and none passes to a child
-// process. It keeps out only those who take it too. A link to a folder locks that folder, as every
-// path through the link reaches it (a user's Applications folder may be one); opening never waits
-// (a pipe in its place is no folder).
-class FolderLock {
-public:
-    enum class State {
-        held,
-        heldElsewhere,  // another holder had it and the lock was not waited for
-        unavailable,    // no folder there that can be opened
-    };
-    // Locks the folder at path; when wait is true and another holds it, waits until it is free.
-    FolderLock(const Path& folder, bool wait);
-    ~FolderLock();
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-
-    State state() const { return state_; }
-
-private:
-    int descriptor_ = -1;
-    State state_ = State::unavailable;
-};
-
 // A lock on a folder that several users may put items into (the system Applications folder), for
 // those who may write into it: they hold it one at a time, from when it is made until it is
 // destroyed. A process that may not write into the folder can neither hold it nor keep anyone

@@ -62,13 +62,4 @@ inline std::vector<ListedLock> locksOn(dev_t device, ino_t inode) {
     return found;
 }
 
-// The flock locks on the item at path itself (a link's own, not its target's).
-inline std::vector<ListedLock> flocksOn(const std::filesystem::path& item) {
-    struct stat attributes {};
-    if (::lstat(item.c_str(), &attributes) != 0) return {};
-    std::vector<ListedLock> found = locksOn(attributes.st_dev, attributes.st_ino);
-    std::erase_if(found, [](const ListedLock& lock) { return lock.kind != "FLOCK"; });
-    return found;
-}
-
 }  // namespace platform::posix

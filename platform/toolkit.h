@@ -104,6 +104,8 @@ public:
     // The application menu with these items.
     virtual void setMainMenu(const std::vector<MenuItem>& items) = 0;
     virtual std::unique_ptr<Window> makeWindow(double width, double height, const std::string& title) = 0;
+    // Brings the application's windows to the front, above those of every other application, and
+    // an open modal alert above them.
     virtual void activateIgnoringOtherApps() = 0;
     // Shows a modal alert and returns the response of the button chosen; closing it any other way
     // returns a value that is no button's.

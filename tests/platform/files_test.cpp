@@ -204,39 +204,6 @@ TEST_F(FilesTest, HandlesOpenOnlyRegularFilesAndNeverWait) {
     EXPECT_TRUE(files::ReadHandle::forReading(dir / "file"));
 }
 
-// One holder at a time, also within one process: a second lock is refused at once, or waited for
-// until the first is gone. A link locks the folder it leads to; a file or a pipe is no folder to
-// lock, and none is waited on.
-TEST_F(FilesTest, AFolderLockHasOneHolderAtATime) {
-    using State = files::FolderLock::State;
-    fs::create_directory(dir / "folder");
-    writeFile(dir / "file", "");
-    fs::create_directory_symlink(dir / "folder", dir / "link");
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    ::alarm(10);
-    for (const char* name : {"file", "fifo", "nowhere"}) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(files::FolderLock(dir / name, true).state(), State::unavailable);
-    }
-    ::alarm(0);
-
-    auto first = std::make_unique<files::FolderLock>(dir / "folder", false);
-    ASSERT_EQ(first->state(), State::held);
-    EXPECT_EQ(files::FolderLock(dir / "folder", false).state(), State::heldElsewhere);
-    EXPECT_EQ(files::FolderLock(dir / "link", false).state(), State::heldElsewhere);
-    State second = State::unavailable;
-    std::thread waiter([&] { second = files::FolderLock(dir / "folder", true).state(); });
-    const auto waiting = [&] {
-        const auto locks = platform::posix::flocksOn(dir / "folder");
-        return std::any_of(locks.begin(), locks.end(), [](const auto& lock) { return lock.waiting; });
-    };
-    for (int poll = 0; poll < 1000 && !waiting(); ++poll) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(waiting()) << "the second lock did not wait";
-    first.reset();
-    waiter.join();
-    EXPECT_EQ(second, State::held);
-}
-
 // A file with a second name shares its bytes with that name: a write under either name would change
 // the other, so neither is opened for writing. Reading changes nothing.
 TEST_F(FilesTest, WriteHandlesOpenOnlyFilesWithOneName) {

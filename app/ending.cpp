@@ -21,5 +21,7 @@ int endRun(platform::Platform& platform, int loopStatus) {
         platform.clock().sleep(installEndGrace / graceSteps);
         installEnded = installer->installing.try_lock();
     }
-    return loopStatus == 0 ? EXIT_SUCCESS : loopStatus;
+    const int status = loopStatus == 0 ? EXIT_SUCCESS : loopStatus;
+    installer->runLog.writeEnd(installer->endedBy.empty() ? "quit by the user" : installer->endedBy, status);
+    return status;
 }

@@ -139,6 +139,7 @@ public:
     //   serverRetryAfter         startDownload clears it (main);         didCompleteWithError (netQueue)
     //                            didReceiveResponse (netQueue)
     //   launchRefusal            the entry point, before launch          launch (main)
+    //   endedBy                  termination (main)                      endRun (main)
     std::unique_ptr<platform::Window> window;
     platform::Label* statusLabel = nullptr;
     platform::Label* detailLabel = nullptr;
@@ -181,6 +182,9 @@ public:
     // Why this launch cannot be the run (it does not hold the run lock): launch shows it as the run's
     // failure and starts nothing, so that nothing is written. Empty: this launch is the run.
     std::string launchRefusal;
+    // How termination came, for the run log's last line when the run has no other outcome: "quit by
+    // the user", "ended by signal SIGTERM".
+    std::string endedBy;
 
     // When showProgress last went through: the distant past at first, so the first refresh is shown.
     static constexpr double distantPast = -62135596800.0;

@@ -46,7 +46,8 @@ void Installer::quitClicked() { platform_.application().terminate(); }
 
 void Installer::applicationWillTerminate() {
     platform::assertMainThread(platform_.mainQueue(), "applicationWillTerminate");
-    runLog.write("terminating");
+    const std::string signal = platform_.application().terminationSignal();
+    endedBy = signal.empty() ? "quit by the user" : "ended by signal " + signal;
     finished = true;
     if (session) session->invalidateAndCancel();
     toolStop.request_stop();

@@ -54,10 +54,12 @@ LaunchDecision decideLaunch(platform::RunLock& lock, platform::Clock& clock) {
 platform::RunLock::Reply Installer::answerLaterLaunch() {
     platform::assertMainThread(platform_.mainQueue(), "answerLaterLaunch");
     if (finished) {
+        runLog.write("handover: a later launch runs afresh, so this run, which has ended, quits");
         // Once the launch has its answer.
         platform_.mainQueue().async([this] { platform_.application().terminate(); });
         return Reply::quitting;
     }
+    runLog.write("handover: a later launch brought this run to the front");
     platform_.application().activateIgnoringOtherApps();
     return Reply::cameForward;
 }

@@ -197,8 +197,28 @@ void RunLog::writeReply(std::string_view subject, const platform::Response& resp
 }
 
 void RunLog::writeFailure(std::string_view sentence, std::string_view cause, std::string_view detail) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (outcome_.empty()) outcome_ = "failed: " + inQuotes(sentence);
+    }
     write("failure " + inQuotes(sentence) + (cause.empty() ? std::string() : " (" + std::string(cause) + ")"));
     write("detail " + inQuotes(detail));
+}
+
+void RunLog::writeInstalled(std::string_view status, std::string_view detail) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (outcome_.empty()) outcome_ = "installed";
+    }
+    writeShown("status", status, std::string(detail));
+}
+
+void RunLog::writeEnd(std::string_view endedBy, int exitStatus) {
+    const std::lock_guard lock(mutex_);
+    flushRepeats();
+    std::string text;
+    appendEscaped(text, withoutSecrets(outcome_.empty() ? std::string(endedBy) : outcome_));
+    append(now() + " end " + text + ", exit status " + std::to_string(exitStatus));
 }
 
 std::string withoutSecrets(std::string_view text) {

@@ -45,8 +45,15 @@ public:
     // the head itself (describeReply).
     void writeReply(std::string_view subject, const platform::Response& response);
     // Any thread. The sentence that ends the run, with the system's own reason for it where there is
-    // one (read where the failure happened), then the detail line.
+    // one (read where the failure happened), then the detail line. It is the run's outcome.
     void writeFailure(std::string_view sentence, std::string_view cause, std::string_view detail);
+    // Any thread. The success the window is about to show, as writeShown writes a status. It is the
+    // run's outcome.
+    void writeInstalled(std::string_view status, std::string_view detail);
+    // Main thread, last of all: the run's outcome and the process's exit status, "end installed, exit
+    // status 0"; a run that neither installed nor failed ended as endedBy says ("quit by the user",
+    // "ended by signal SIGTERM"). Writes first what a count of repeated stages held back.
+    void writeEnd(std::string_view endedBy, int exitStatus);
 
 private:
     // The time now as the log writes it.
@@ -64,6 +71,7 @@ private:
     std::vector<std::string> currentStage_;  // the entries of the stage under way
     std::vector<std::string> held_;          // its lines, held back while it repeats lastStage_
     bool holding_ = false;
+    std::string outcome_;        // "installed", or the failure; empty until the run has one
     std::string heldSince_;      // when the stage under way started, while it is held back
     int repeats_ = 0;            // stages that went as lastStage_ since it was written
     std::string repeatedUntil_;  // when the last of them started

@@ -169,6 +169,8 @@ public:
     int runModalAlert(const std::string&, const std::string&, const std::vector<std::string>&) override { return 0; }
     int run() override { return 0; }
     void terminate() override {}
+    void terminateOnSignal(const std::string&) override {}
+    std::string terminationSignal() const override { return {}; }
 };
 
 class InertWorkspace final : public platform::Workspace {

@@ -11,7 +11,7 @@ void Installer::complete(const Placement& placement) {
     finished = true;
     const std::string status = "Tavrino " + version + " is installed.";
     const std::string detail = "It is in your " + placement.folder.filename().string() + " folder. Opening it now…";
-    runLog.writeShown("status", status, detail);
+    runLog.writeInstalled(status, detail);
     platform_.mainQueue().async([this, placement, status, detail] {
         bar->stopAnimation();
         bar->setIndeterminate(false);

@@ -142,6 +142,13 @@ public:
         QCoreApplication::exit(0);
     }
 
+    void terminateOnSignal(const std::string& signal) override {
+        if (!terminating_) signal_ = signal;
+        terminate();
+    }
+
+    std::string terminationSignal() const override { return signal_; }
+
 private:
     std::vector<QMainWindow*> liveWindows() {
         std::erase_if(windows_,
@@ -170,6 +177,7 @@ private:
     std::vector<MenuItem> menu_;
     std::vector<QPointer<QMainWindow>> windows_;
     bool terminating_ = false;
+    std::string signal_;
 };
 
 }  // namespace

@@ -114,10 +114,12 @@ public:
 
     int descriptor() const { return descriptor_.get(); }
 
-    // Takes one waiting signal; false when none waits.
-    bool take() {
+    // Takes one waiting signal, as the system names it ("SIGTERM"); nothing when none waits.
+    std::optional<std::string> take() {
         signalfd_siginfo info{};
-        return ::read(descriptor_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+        if (::read(descriptor_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return std::nullopt;
+        const char* name = ::sigabbrev_np(static_cast<int>(info.ssi_signo));
+        return name ? std::string("SIG") + name : "signal " + std::to_string(info.ssi_signo);
     }
 
     // Main thread. From now on these signals act as they did before they were blocked (the ending
@@ -171,10 +173,11 @@ public:
         startUpRuntime_.end();
         QObject::connect(signalWatch_.get(), &QSocketNotifier::activated, signalWatch_.get(),
                          [this] {
-                             if (!terminationSignals_.take()) return;
+                             const auto signal = terminationSignals_.take();
+                             if (!signal) return;
                              // A further one waits, blocked, until the loop has ended.
                              signalWatch_->setEnabled(false);
-                             application_->terminate();
+                             application_->terminateOnSignal(*signal);
                          });
         // The loop reads no more signals once it has ended, so from then on they act by themselves.
         QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,

@@ -115,6 +115,12 @@ public:
     virtual int run() = 0;
     // Orderly end: applicationWillTerminate runs on the main thread, then run() returns.
     virtual void terminate() = 0;
+    // The same orderly end, asked for from outside the application by a signal (a logout, `kill`),
+    // named as the system names it ("SIGTERM"); from then on terminationSignal() says so.
+    virtual void terminateOnSignal(const std::string& signal) = 0;
+    // The signal that asked for the end under way; empty when none did (the user quit, or the
+    // installer itself).
+    virtual std::string terminationSignal() const = 0;
 };
 
 }  // namespace platform

@@ -112,11 +112,22 @@ TEST_P(AtTheWorkingDirectory, ASecondLaunchNeverRunsBesideTheFirst) {
         fs::rename(workDir, movedTo);
         part = movedTo / part.filename();
     }
-    const std::string before = stateOf(workDir) + stateOf(movedTo);
+    // The first run notes the later launch in its own log; nothing else may change.
+    const auto withoutLog = [](std::string state) {
+        const auto log = state.find("|" + logName + ":");
+        if (log != std::string::npos) state.erase(log, state.find('|', log + 1) - log);
+        return state;
+    };
+    const std::string before = withoutLog(stateOf(workDir) + stateOf(movedTo));
 
     auto second = startInstaller(environment);
     expectHandedOver(*second);
-    EXPECT_EQ(stateOf(workDir) + stateOf(movedTo), before) << "the second launch changed the working directory";
+    EXPECT_EQ(withoutLog(stateOf(workDir) + stateOf(movedTo)), before)
+        << "the second launch changed the working directory";
+    for (const fs::path& folder : {workDir, movedTo}) {
+        if (!fs::exists(folder / logName)) continue;
+        EXPECT_EQ(runLogLines(folder / logName).back(), "handover: a later launch brought this run to the front");
+    }
     EXPECT_TRUE(first->running()) << "the first run did not go on";
     const std::vector<Request> asked =
         c.downloads ? std::vector<Request>{manifestRequest, fullRequest(release)} : std::vector<Request>{manifestRequest};

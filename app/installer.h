@@ -18,7 +18,8 @@
 // on the main queue, after the delay given; "->" calls on the same thread):
 //
 //   launch        main             applicationDidFinishLaunching: menu, window, working directory,
-//                                  session  -> fetchManifest
+//                                  session  -> fetchManifest (or, refused, -> fail at once); later
+//                                  launches are answered from then on (answerLaterLaunch)
 //   manifest      main, then the   fetchManifest asks; the completion takes the build entry
 //                 shared session's   => handOff: accepted -> startDownload; refused => 5 s fetchManifest
 //                 worker
@@ -74,6 +75,10 @@ public:
     bool applicationShouldTerminateAfterLastWindowClosed() override;
     void applicationWillTerminate() override;
     void quitClicked();
+    // What the run tells a later launch, from the run lock: a run still working comes to the front
+    // (with its open question, when one is open) and stays; one that has ended quits, so that the
+    // later launch runs afresh.
+    platform::RunLock::Reply answerLaterLaunch();
 
     // Reporting; any thread, each posts to the main queue and returns at once.
     void setStatus(const std::string& text, const std::optional<std::string>& detail = std::nullopt);
@@ -103,7 +108,7 @@ public:
     //   field                    written by                              read by
     //   window .. button         launch (main), once                     reporting's blocks, complete's
     //                                                                    block (main)
-    //   session                  launch (main); main() drops it          startDownload, termination (main)
+    //   session                  launch (main); endRun drops it          startDownload, termination (main)
     //   netQueue                 construction; made serial at launch     the session: its events run there
     //   workDir                  launch (main), once                     startDownload (main),
     //                                                                    mountAndCheck (user-initiated)
@@ -125,14 +130,16 @@ public:
     //                            termination (main); atomic
     //   lastUI                   showProgress (main or netQueue)         showProgress
     //   toolStop                 termination asks it to stop (main)      install's tool runs (user-initiated)
-    //   installing               held by install (user-initiated)        main(), which waits for it once
-    //                                                                    the event loop has ended
+    //   installing               held by install (user-initiated)        endRun (main), which waits for it
+    //                                                                    once the event loop has ended
     //   runLog                   opened at launch (main); every stage    support, in the working directory
     //                            writes records, on its own thread
     //   cancelReason             startDownload clears it (main); the     didCompleteWithError (netQueue)
     //                            events set it (netQueue)
     //   serverRetryAfter         startDownload clears it (main);         didCompleteWithError (netQueue)
     //                            didReceiveResponse (netQueue)
+    //   launchRefusal            the entry point, before launch          launch (main)
+    //   endedBy                  termination (main)                      endRun (main)
     std::unique_ptr<platform::Window> window;
     platform::Label* statusLabel = nullptr;
     platform::Label* detailLabel = nullptr;
@@ -163,7 +170,7 @@ public:
     std::stop_source toolStop;
     // Held by install for as long as it runs, so that the end of the process can wait for the
     // clean-up of an installation that termination cut short.
-    std::timed_mutex installing;
+    std::mutex installing;
     // What support gets to read of the run; written on every thread of the run.
     RunLog runLog;
     // Why the installer itself cancelled the current image request, for the log; empty when it did
@@ -172,6 +179,12 @@ public:
     // How long a busy server (503, 429) asked the installer to wait before it asks for the image again;
     // nothing when it did not. Cleared before the request starts, set by its head.
     std::optional<double> serverRetryAfter;
+    // Why this launch cannot be the run (it does not hold the run lock): launch shows it as the run's
+    // failure and starts nothing, so that nothing is written. Empty: this launch is the run.
+    std::string launchRefusal;
+    // How termination came, for the run log's last line when the run has no other outcome: "quit by
+    // the user", "ended by signal SIGTERM".
+    std::string endedBy;
 
     // When showProgress last went through: the distant past at first, so the first refresh is shown.
     static constexpr double distantPast = -62135596800.0;
@@ -199,6 +212,12 @@ private:
     // damaged, for the log.
     void arrivedDamaged(const platform::Path& path, const std::string& why);
     bool closeRunningCopies();
+    // The locations of this run's image, mount point and bundle in the image.
+    Mount mountLocations() const;
+    // Any thread. Cuts the volume that this run attached off from its driver, when one is attached:
+    // whatever waits on the driver, a tool of the run too, gets an error at once. The volume stays
+    // attached for the clean-up to detach.
+    void cutOffVolume();
     std::optional<Mount> mountAndCheck();
     std::optional<platform::Path> destinationFolder();
     std::optional<Placement> place(const Mount& mount);

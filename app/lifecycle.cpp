@@ -19,6 +19,11 @@ void Installer::applicationDidFinishLaunching() {
     platform::assertMainThread(platform_.mainQueue(), "applicationDidFinishLaunching");
     buildMenu();
     buildWindow();
+    if (!launchRefusal.empty()) {
+        fail(launchRefusal);
+        return;
+    }
+    platform_.runLock().serve([this] { return answerLaterLaunch(); });
 
     // A folder that cannot be made, or a user without one, shows up when the part file cannot be
     // opened; nothing is ever written relative to the current folder.
@@ -41,7 +46,8 @@ void Installer::quitClicked() { platform_.application().terminate(); }
 
 void Installer::applicationWillTerminate() {
     platform::assertMainThread(platform_.mainQueue(), "applicationWillTerminate");
-    runLog.write("terminating");
+    const std::string signal = platform_.application().terminationSignal();
+    endedBy = signal.empty() ? "quit by the user" : "ended by signal " + signal;
     finished = true;
     if (session) session->invalidateAndCancel();
     toolStop.request_stop();

@@ -1,17 +1,12 @@
-#include <chrono>
 #include <cstdlib>
 
 #include "app/config.h"
+#include "app/ending.h"
 #include "app/installer.h"
+#include "app/one_run.h"
 #include "build_settings.h"
 #include "platform/linux_platform.h"
-
-namespace {
-
-// Long enough for a stopped tool's grace period and the clean-up after it.
-constexpr auto installEndGrace = std::chrono::milliseconds(1500);
-
-}  // namespace
+#include "platform/queues_threads.h"
 
 // Reads no argument: the toolkit is given the program's name alone.
 int main(int argc, char** argv) {
@@ -23,21 +18,19 @@ int main(int argc, char** argv) {
     toolDir = INSTALLER_TOOL_DIR;
     systemApplications = INSTALLER_SYSTEM_APPLICATIONS;
 
+    // One run at a time, settled before the toolkit starts: a launch handed over to the run under
+    // way ends here, having shown and written nothing.
+    const platform::LinuxSettings settings{.caFile = INSTALLER_CA_FILE, .privateFolder = workDirectory};
+    auto runLock = platform::makeLinuxRunLock(settings);
+    const LaunchDecision launch = decideLaunch(*runLock, *platform::makeSystemClock());
+    if (launch.kind == LaunchDecision::Kind::handedOver) return EXIT_SUCCESS;
+
     // The application object comes first: the toolkit needs it before any window or queue.
-    auto platform = platform::makeLinuxPlatform(argc > 0 ? argv[0] : "install-tavrino",
-                                                {.caFile = INSTALLER_CA_FILE, .privateFolder = workDirectory});
-    // Another run has the working directory: it was asked to come to the front instead.
-    if (!platform) return EXIT_SUCCESS;
+    auto platform = platform::makeLinuxPlatform(argc > 0 ? argv[0] : "install-tavrino", settings, std::move(runLock));
     installer = std::make_unique<Installer>(*platform);
+    installer->launchRefusal = launch.sentence;
     platform->application().setDelegate(installer.get());
     platform->application().setActivationPolicyRegular();
     const int status = platform->application().run();
-    // Termination cancelled the transfer; ending the session waits for its completion, which
-    // flushes and closes the part file. Termination also stopped the tool of an installation under
-    // way, which then cleans up (staging copy, volume, download back to the part file): that is
-    // waited for, a moment at most, and an installation that would only start now never does.
-    // Other work (a hash) is not waited for: the process ends without tearing down what it uses.
-    installer->session.reset();
-    installer->installing.try_lock_for(installEndGrace);
-    std::quick_exit(status == 0 ? EXIT_SUCCESS : status);
+    std::quick_exit(endRun(*platform, status));
 }

@@ -45,8 +45,15 @@ public:
     // the head itself (describeReply).
     void writeReply(std::string_view subject, const platform::Response& response);
     // Any thread. The sentence that ends the run, with the system's own reason for it where there is
-    // one (read where the failure happened), then the detail line.
+    // one (read where the failure happened), then the detail line. It is the run's outcome.
     void writeFailure(std::string_view sentence, std::string_view cause, std::string_view detail);
+    // Any thread. The success the window is about to show, as writeShown writes a status. It is the
+    // run's outcome.
+    void writeInstalled(std::string_view status, std::string_view detail);
+    // Main thread, last of all: the run's outcome and the process's exit status, "end installed, exit
+    // status 0"; a run that neither installed nor failed ended as endedBy says ("quit by the user",
+    // "ended by signal SIGTERM"). Writes first what a count of repeated stages held back.
+    void writeEnd(std::string_view endedBy, int exitStatus);
 
 private:
     // The time now as the log writes it.
@@ -64,10 +71,19 @@ private:
     std::vector<std::string> currentStage_;  // the entries of the stage under way
     std::vector<std::string> held_;          // its lines, held back while it repeats lastStage_
     bool holding_ = false;
+    std::string outcome_;        // "installed", or the failure; empty until the run has one
     std::string heldSince_;      // when the stage under way started, while it is held back
     int repeats_ = 0;            // stages that went as lastStage_ since it was written
     std::string repeatedUntil_;  // when the last of them started
 };
+
+// text with no secret an address may carry: the user information (a user name, a password) of
+// every URL-like text is taken out, as are its query string and fragment. URL-like are a text with
+// a scheme ("socks6://alice:secret@host:1080/a?b#c" becomes "socks6://host:1080/a"), a word with a
+// user and a password but no scheme ("alice:secret@host"), and a text in single quotes with an "@"
+// in it, as the transport quotes a setting it refuses. An e-mail address stays as it is. Where it
+// cannot tell, more is taken out rather than less. Every record of the log goes through it.
+std::string withoutSecrets(std::string_view text);
 
 // How records name what the stages deal with.
 

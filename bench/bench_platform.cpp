@@ -169,6 +169,8 @@ public:
     int runModalAlert(const std::string&, const std::string&, const std::vector<std::string>&) override { return 0; }
     int run() override { return 0; }
     void terminate() override {}
+    void terminateOnSignal(const std::string&) override {}
+    std::string terminationSignal() const override { return {}; }
 };
 
 class InertWorkspace final : public platform::Workspace {
@@ -179,11 +181,19 @@ public:
     void openApplication(const platform::Path&, std::function<void(bool)> completion) override { completion(false); }
 };
 
+class InertRunLock final : public platform::RunLock {
+public:
+    State take() override { return State::held; }
+    Reply ask(double) override { return Reply::cameForward; }
+    void serve(std::function<Reply()>) override {}
+};
+
 }  // namespace
 
 struct BenchPlatform::Inert {
     InertApplication application;
     InertWorkspace workspace;
+    InertRunLock runLock;
 };
 
 BenchPlatform::BenchPlatform(const std::string& caFile, const platform::Path& home)
@@ -198,6 +208,7 @@ BenchPlatform::~BenchPlatform() = default;
 
 platform::Application& BenchPlatform::application() { return inert_->application; }
 platform::Workspace& BenchPlatform::workspace() { return inert_->workspace; }
+platform::RunLock& BenchPlatform::runLock() { return inert_->runLock; }
 
 std::unique_ptr<platform::OperationQueue> BenchPlatform::makeOperationQueue() {
     return platform::makeThreadOperationQueue();

@@ -102,8 +102,8 @@ private:
 };
 
 // The platform of the download bench: real libcurl sessions trusting caFile, real thread
-// operation queues and the system clock; a main queue on a bench thread; an application and a
-// workspace that do nothing, as the download never uses them.
+// operation queues and the system clock; a main queue on a bench thread; an application, a
+// workspace and a run lock that do nothing, as the download never uses them.
 class BenchPlatform final : public platform::Platform {
 public:
     BenchPlatform(const std::string& caFile, const platform::Path& home);
@@ -116,6 +116,7 @@ public:
     platform::Application& application() override;
     platform::Http& http() override { return *http_; }
     platform::Workspace& workspace() override;
+    platform::RunLock& runLock() override;
     std::unique_ptr<platform::OperationQueue> makeOperationQueue() override;
     std::optional<platform::Path> applicationSupportDirectory() override { return home_ / ".local" / "share"; }
     std::optional<platform::Path> homeDirectory() override { return home_; }

@@ -1,6 +1,7 @@
 #include "app/config.h"
 #include "app/installer.h"
 #include "download/file_size.h"
+#include "download/mounted_name.h"
 #include "manifest/requests.h"
 
 namespace files = platform::files;
@@ -51,6 +52,13 @@ void Installer::startDownload() {
         return;
     }
     partURL = *workDir / (fileName + ".part");
+    // Something mounted at a name the download needs stays there, run after run.
+    for (const platform::Path& needed : {*partURL, *workDir / fileName}) {
+        if (files::isMountPoint(needed)) {
+            fail(mountedInTheWay(needed));
+            return;
+        }
+    }
     // A leftover at the part file's name goes first, so that it never keeps the image from being
     // taken back, which the sweep would then delete.
     removeUnlessOwnFile(*partURL);

@@ -1,5 +1,6 @@
 #include "app/config.h"
 #include "app/installer.h"
+#include "download/mounted_name.h"
 #include "install/bundle_check.h"
 #include "install/run_tool.h"
 #include "platform/mounts.h"
@@ -56,17 +57,29 @@ void detachLeftoverMounts(const platform::Path& workDir, RunLog& log) {
 
 }  // namespace
 
+// The process identifier keeps two installers from sharing a mount point.
+Installer::Mount Installer::mountLocations() const {
+    const auto mountPoint = *workDir / ("mount-" + std::to_string(platform::processIdentifier()));
+    return {*workDir / fileName, mountPoint, mountPoint / (appName + ".app")};
+}
+
+void Installer::cutOffVolume() {
+    const Mount mount = mountLocations();
+    if (mounts::cutOff(mounts::tablePath(mount.mountPoint), mounts::tablePath(mount.image)))
+        runLog.write("the volume at " + mount.mountPoint.string() + " is cut off from its driver");
+}
+
 std::optional<Installer::Mount> Installer::mountAndCheck() {
     runLog.write("stage mountAndCheck");
     setStatus("Installing Tavrino…", "");
-    // The process identifier keeps two installers from sharing a mount point.
-    const auto mountPoint = *workDir / ("mount-" + std::to_string(platform::processIdentifier()));
-    const Mount mount{*workDir / fileName, mountPoint, mountPoint / (appName + ".app")};
+    const Mount mount = mountLocations();
 
     files::removeItem(mount.image);
     if (!files::moveItem(*partURL, mount.image)) {
-        fail("Could not prepare the download for installing.",
-             "the part file cannot take the image's name: " + files::lastErrorText());
+        const std::string refused = files::lastErrorText();
+        fail(files::isMountPoint(mount.image) ? mountedInTheWay(mount.image)
+                                              : "Could not prepare the download for installing.",
+             "the part file cannot take the image's name: " + refused);
         return std::nullopt;
     }
     // The image is mounted on a new, empty folder of ours, never through a link.

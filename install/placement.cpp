@@ -21,8 +21,8 @@ bool removeStaging(const platform::Path& staging) {
 // it. Where the file system cannot swap, the old copy is removed and the caller moves the new one
 // in: between the two no installed copy exists.
 Replaced replaceInstalledCopy(const platform::Path& staging, const platform::Path& installedCopy) {
-    // The swap cannot be undone once the old copy is half deleted: a copy the user may not delete
-    // stays as it is.
+    // The swap cannot be undone once the old copy is half deleted: a copy the user may not delete,
+    // or one with something mounted in it, stays as it is.
     if (!files::isRemovable(installedCopy)) return Replaced::refused;
     switch (files::exchangeItems(staging, installedCopy)) {
     case files::Exchange::exchanged:
@@ -43,6 +43,15 @@ std::string copyFailed(const std::string& folderName) {
 std::string replaceFailed(const std::string& folderName) {
     return "Could not replace the Tavrino already in " + folderName + ". Move it to the Trash, then open the installer again.";
 }
+
+// The staging name is hidden, so the sentence says how to find what is left there.
+std::string stagingStuck(const std::string& folderName, const platform::Path& staging) {
+    return "An earlier copy of Tavrino could not be removed from " + folderName + ". Show the hidden items there, move " +
+           staging.filename().string() + " to the Trash, then open the installer again.";
+}
+
+// How long placement waits for another installation into the same folder, one that may write there.
+constexpr double folderPatience = 60;
 
 }  // namespace
 
@@ -75,10 +84,27 @@ std::optional<Installer::Placement> Installer::place(const Mount& mount) {
     runLog.write("placement: into " + folder->string());
 
     // Held from clearing the staging name to removing the old copy, so that two runs, of two users
-    // say, never work on the same staging copy: a second one waits here for the first.
-    const files::FolderLock lock(*folder, true);
-    if (lock.state() != files::FolderLock::State::held)
+    // say, never work on the same staging copy: a second one waits here for the first, a while at
+    // most. Termination ends the wait as it ends a tool.
+    bool waited = false;
+    const files::WritersLock lock(*folder, platform_.clock(), folderPatience, toolStop.get_token(), [&] {
+        waited = true;
+        setStatus("Waiting for another installation into " + folderName + " to finish…", "");
+    });
+    switch (lock.state()) {
+    case files::WritersLock::State::held:
+        break;
+    case files::WritersLock::State::heldElsewhere:
+        return end("Another installation into " + folderName + " is under way. Open the installer again once it has finished.",
+                   "another installation held the folder for " + std::to_string(static_cast<int>(folderPatience)) + " s");
+    case files::WritersLock::State::stopped:
+        runLog.write("placement: not installed: the run ended while another installation held the folder");
+        cleanUp(mount, true);
+        return std::nullopt;
+    case files::WritersLock::State::unavailable:
         return end(copyFailed(folderName), "the folder cannot be locked");
+    }
+    if (waited) setStatus("Installing Tavrino…", "");
     const auto staging = *folder / ("." + appName + "-installing.app");
     const auto installedCopy = *folder / (appName + ".app");
     const auto installed = [&](const char* how) {
@@ -87,7 +113,7 @@ std::optional<Installer::Placement> Installer::place(const Mount& mount) {
         return Placement{*folder, installedCopy};
     };
     // What an earlier run left there and cannot be removed is an old copy it could not delete.
-    if (!removeStaging(staging)) return end(replaceFailed(folderName), "the staging name cannot be cleared");
+    if (!removeStaging(staging)) return end(stagingStuck(folderName, staging), "the staging name cannot be cleared");
     const auto copy =
         runLoggedTool(runLog, toolPath("ditto"), {mount.appInImage.string(), staging.string()}, toolStop.get_token());
     if (copy.status != 0) {
@@ -109,7 +135,11 @@ std::optional<Installer::Placement> Installer::place(const Mount& mount) {
             removeStaging(staging);
             return end(replaceFailed(folderName), "the copy already there cannot be replaced");
         }
-        if (replaced == Replaced::swapped) return installed("swapped with the copy that was there");
+        if (replaced == Replaced::swapped) {
+            if (files::kindOf(staging) != files::ItemKind::none)
+                runLog.write("placement: what is left of the old copy stays at " + staging.string());
+            return installed("swapped with the copy that was there");
+        }
         how = "after the copy that was there was removed";
     }
     // The staging copy stays on this path; the next run removes it before copying.

@@ -92,6 +92,11 @@ public:
             window->raise();
             window->activateWindow();
         }
+        // Without a window manager nothing keeps an alert above the window it belongs to.
+        if (QWidget* alert = QApplication::activeModalWidget(); alert && alert->isVisible()) {
+            alert->raise();
+            alert->activateWindow();
+        }
     }
 
     int runModalAlert(const std::string& message, const std::string& informative,
@@ -137,6 +142,13 @@ public:
         QCoreApplication::exit(0);
     }
 
+    void terminateOnSignal(const std::string& signal) override {
+        if (!terminating_) signal_ = signal;
+        terminate();
+    }
+
+    std::string terminationSignal() const override { return signal_; }
+
 private:
     std::vector<QMainWindow*> liveWindows() {
         std::erase_if(windows_,
@@ -165,6 +177,7 @@ private:
     std::vector<MenuItem> menu_;
     std::vector<QPointer<QMainWindow>> windows_;
     bool terminating_ = false;
+    std::string signal_;
 };
 
 }  // namespace

@@ -74,7 +74,8 @@ public:
     virtual ~Clock() = default;
     // Seconds, double precision.
     virtual double now() const = 0;
-    // Blocks the calling (background) thread for `seconds`.
+    // Blocks the calling thread for `seconds`: a background thread, or the main thread while no
+    // event loop runs (before it starts, after it has returned).
     virtual void sleep(double seconds) = 0;
 };
 

@@ -28,7 +28,7 @@ int openRetryingInterrupts(const char* path, int flags, mode_t mode) {
 std::optional<struct statx> attributesOf(int folder, const char* name, int flags) {
     struct statx attributes {};
     if (::statx(folder, name, flags | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT,
-                STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_SIZE | STATX_MNT_ID, &attributes) != 0)
+                STATX_TYPE | STATX_MODE | STATX_UID | STATX_NLINK | STATX_SIZE | STATX_MNT_ID, &attributes) != 0)
         return std::nullopt;
     return attributes;
 }

@@ -3,12 +3,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/dispatch.h"
 
 namespace platform {
 
@@ -56,8 +59,11 @@ bool createFile(const Path& path);
 // True when the current user may create items in the directory.
 bool isWritable(const Path& path);
 // True when the current user may delete the item at path with everything in it: every folder on
-// the way down lets the user remove entries, and none of them keeps entries of other users (a
-// sticky folder). Links are not followed. An answer for now; the removal itself still decides.
+// the way down lets the user remove entries, none of them keeps entries of other users (a sticky
+// folder), no item is one that cannot be deleted or changed (immutable or append-only), and nothing
+// is mounted in it or at path, a bind mount from the same file system included. Links are not
+// followed, and no mount is entered, so a driver that has stopped answering cannot make it wait. An
+// answer for now; the removal itself still decides.
 bool isRemovable(const Path& path);
 // True when something is mounted at path (a folder, or a file bind-mounted there), a bind mount from
 // the same file system too, also one whose driver has gone away. Links are not followed.
@@ -68,23 +74,25 @@ bool isMountPoint(const Path& path);
 // link at path.
 bool synchronizeFileSystem(const Path& path);
 
-// An exclusive lock on a folder, from when it is made until it is destroyed. The system drops it
-// when the process ends, however it ends, so no lock outlives its holder, and none passes to a child
-// process. It keeps out only those who take it too. A link to a folder locks that folder, as every
-// path through the link reaches it (a user's Applications folder may be one); opening never waits
-// (a pipe in its place is no folder).
-class FolderLock {
+// A lock on a folder that several users may put items into (the system Applications folder), for
+// those who may write into it: they hold it one at a time, from when it is made until it is
+// destroyed. A process that may not write into the folder can neither hold it nor keep anyone
+// waiting for it, whatever it does to the folder or with it. The system drops it when the process
+// ends, however it ends, and none passes to a child process.
+//
+// Made on a background thread, which it blocks while another process that may write into the
+// folder holds the lock: then waiting is called once, on that thread, and the lock is asked for
+// again every short while (clock's sleeps) until it is free (held), until patience seconds have
+// passed on clock (heldElsewhere) or until stop is requested (stopped). Nothing else is ever waited
+// for: a link to a folder locks that folder, and a pipe in its place is no folder.
+class WritersLock {
 public:
-    enum class State {
-        held,
-        heldElsewhere,  // another holder had it and the lock was not waited for
-        unavailable,    // no folder there that can be opened
-    };
-    // Locks the folder at path; when wait is true and another holds it, waits until it is free.
-    FolderLock(const Path& folder, bool wait);
-    ~FolderLock();
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
+    enum class State { held, heldElsewhere, unavailable, stopped };
+    WritersLock(const Path& folder, Clock& clock, double patience, std::stop_token stop,
+                const std::function<void()>& waiting);
+    ~WritersLock();
+    WritersLock(const WritersLock&) = delete;
+    WritersLock& operator=(const WritersLock&) = delete;
 
     State state() const { return state_; }
 

@@ -23,8 +23,6 @@
 #include "dispatch_qt.h"
 #include "files.h"
 #include "http_curl.h"
-#include "locks_posix.h"
-#include "process_handle_posix.h"
 #include "queues_threads.h"
 #include "workspace_linux.h"
 
@@ -33,9 +31,6 @@ namespace {
 
 // Threads of the user-initiated queue.
 constexpr int userInitiatedThreads = 4;
-
-// What a later launch sends the run that holds the working directory: come to the front.
-constexpr int comeForwardSignal = SIGUSR1;
 
 // An absolute folder, or nothing: a relative one would put the user's files wherever the program
 // was started.
@@ -70,15 +65,13 @@ std::optional<Path> workingDirectoryOf(const std::string& privateFolder) {
 
 // The toolkit looks into the session's runtime folder as it starts, and makes a folder of its own
 // in the temporary folder where the session names none. It is then shown, for that moment only, a
-// private folder inside ours, which is removed once it has started; the variable is unset again,
-// so that no program started later inherits it.
+// private folder inside ours (where ours is a folder), which is removed once it has started; the
+// variable is unset again, so that no program started later inherits it.
 class StartUpRuntimeFolder {
 public:
-    explicit StartUpRuntimeFolder(const std::string& privateFolder) {
+    explicit StartUpRuntimeFolder(const std::optional<Path>& workingDirectory) {
         const char* named = std::getenv("XDG_RUNTIME_DIR");
-        const auto workingDirectory = workingDirectoryOf(privateFolder);
         if ((named && named[0] != '\0') || !workingDirectory) return;
-        // The working directory was made for the run's lock.
         folder_ = *workingDirectory / ("runtime-" + std::to_string(getpid()));
         files::removeItem(folder_);
         if (mkdir(folder_.c_str(), 0700) != 0) {
@@ -121,10 +114,12 @@ public:
 
     int descriptor() const { return descriptor_.get(); }
 
-    // Takes one waiting signal; false when none waits.
-    bool take() {
+    // Takes one waiting signal, as the system names it ("SIGTERM"); nothing when none waits.
+    std::optional<std::string> take() {
         signalfd_siginfo info{};
-        return ::read(descriptor_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+        if (::read(descriptor_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return std::nullopt;
+        const char* name = ::sigabbrev_np(static_cast<int>(info.ssi_signo));
+        return name ? std::string("SIG") + name : "signal " + std::to_string(info.ssi_signo);
     }
 
     // Main thread. From now on these signals act as they did before they were blocked (the ending
@@ -142,63 +137,47 @@ private:
     bool released_ = false;
 };
 
-// The process that holds the lock on the folder; nothing when none is listed.
-std::optional<int> lockHolderOf(const Path& folder) {
-    for (const auto& lock : posix::flocksOn(folder))
-        if (!lock.waiting && lock.process > 0) return lock.process;
-    return std::nullopt;
-}
+// The run lock as the platform serves it: its listening socket watched by the event loop.
+class ServedRunLock final : public RunLock {
+public:
+    explicit ServedRunLock(std::unique_ptr<SocketRunLock> lock) : lock_(std::move(lock)) {}
 
-// Whether the process with this identifier runs this program, for this user.
-bool runsThisProgram(int processIdentifier) {
-    const std::string entry = "/proc/" + std::to_string(processIdentifier);
-    struct stat self {};
-    struct stat other {};
-    struct stat owner {};
-    return ::stat("/proc/self/exe", &self) == 0 && ::stat((entry + "/exe").c_str(), &other) == 0 &&
-           self.st_dev == other.st_dev && self.st_ino == other.st_ino && ::stat(entry.c_str(), &owner) == 0 &&
-           owner.st_uid == ::getuid();
-}
+    State take() override { return lock_->take(); }
+    Reply ask(double seconds) override { return lock_->ask(seconds); }
+    void serve(std::function<Reply()> answer) override {
+        lock_->serve(std::move(answer));
+        if (watch_ || lock_->descriptor() < 0) return;
+        watch_ = std::make_unique<QSocketNotifier>(lock_->descriptor(), QSocketNotifier::Read);
+        QObject::connect(watch_.get(), &QSocketNotifier::activated, watch_.get(), [this] { lock_->answerWaiting(); });
+    }
 
-// Asks the run that holds the working directory to come to the front, when it is a run of this
-// program by this user. Best effort: nothing is reported.
-void askToComeForward(const Path& workingDirectory) {
-    const auto holder = lockHolderOf(workingDirectory);
-    if (!holder) return;
-    const posix::Descriptor process = posix::openProcess(*holder);
-    // Looked at with the handle held: while the held process lives, the identifier is its own.
-    if (process.get() < 0 || !runsThisProgram(*holder) || posix::hasEnded(process)) return;
-    posix::signalProcess(process, comeForwardSignal);
-}
+private:
+    const std::unique_ptr<SocketRunLock> lock_;
+    std::unique_ptr<QSocketNotifier> watch_;
+};
 
 class LinuxPlatform final : public Platform {
 public:
     LinuxPlatform(const std::string& programName, const LinuxSettings& settings,
-                  std::unique_ptr<files::FolderLock> runLock)
-        : runLock_(std::move(runLock)),
-          startUpRuntime_(settings.privateFolder),
+                  std::unique_ptr<SocketRunLock> runLock)
+        : startUpRuntime_(workingDirectoryOf(settings.privateFolder)),
           application_(makeQtApplication(programName)),
           mainQueue_(makeQtMainQueue()),
           userInitiatedQueue_(makeThreadPoolQueue(userInitiatedThreads)),
           clock_(makeSystemClock()),
           http_(makeCurlHttp(settings.caFile)),
           workspace_(makeLinuxWorkspace()),
+          runLock_(std::move(runLock)),
           signalWatch_(std::make_unique<QSocketNotifier>(terminationSignals_.descriptor(),
-                                                         QSocketNotifier::Read)),
-          comeForwardWatch_(std::make_unique<QSocketNotifier>(comeForwardSignals_.descriptor(),
-                                                              QSocketNotifier::Read)) {
+                                                         QSocketNotifier::Read)) {
         startUpRuntime_.end();
-        QObject::connect(comeForwardWatch_.get(), &QSocketNotifier::activated, comeForwardWatch_.get(), [this] {
-            bool asked = false;
-            while (comeForwardSignals_.take()) asked = true;
-            if (asked) application_->activateIgnoringOtherApps();
-        });
         QObject::connect(signalWatch_.get(), &QSocketNotifier::activated, signalWatch_.get(),
                          [this] {
-                             if (!terminationSignals_.take()) return;
+                             const auto signal = terminationSignals_.take();
+                             if (!signal) return;
                              // A further one waits, blocked, until the loop has ended.
                              signalWatch_->setEnabled(false);
-                             application_->terminate();
+                             application_->terminateOnSignal(*signal);
                          });
         // The loop reads no more signals once it has ended, so from then on they act by themselves.
         QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
@@ -214,6 +193,7 @@ public:
     Application& application() override { return *application_; }
     Http& http() override { return *http_; }
     Workspace& workspace() override { return *workspace_; }
+    RunLock& runLock() override { return runLock_; }
     std::unique_ptr<OperationQueue> makeOperationQueue() override {
         return makeThreadOperationQueue();
     }
@@ -224,14 +204,10 @@ public:
 
 private:
     // Declared in the order they are made: the signals blocked before the application object starts
-    // the toolkit's threads, the lock on the working directory (taken before anything was written
-    // into it), the toolkit's runtime folder while it starts, the application object before everything that
-    // needs it, and the watches on the signals, Qt objects, destroyed before the application object.
-    // The requests to come to the front stay blocked for the life of the process, the ending
-    // signals only until the event loop has ended.
+    // the toolkit's threads, the toolkit's runtime folder while it starts, the application object
+    // before everything that needs it, and the Qt objects (the run lock's watch among them),
+    // destroyed before the application object.
     WatchedSignals terminationSignals_{SIGTERM, SIGINT, SIGHUP};
-    WatchedSignals comeForwardSignals_{comeForwardSignal};
-    const std::unique_ptr<files::FolderLock> runLock_;
     StartUpRuntimeFolder startUpRuntime_;
     std::unique_ptr<Application> application_;
     std::unique_ptr<MainQueue> mainQueue_;
@@ -239,26 +215,20 @@ private:
     std::unique_ptr<Clock> clock_;
     std::unique_ptr<Http> http_;
     std::unique_ptr<Workspace> workspace_;
+    ServedRunLock runLock_;
     const std::unique_ptr<QSocketNotifier> signalWatch_;
-    const std::unique_ptr<QSocketNotifier> comeForwardWatch_;
 };
 
 }  // namespace
 
-// The request to come to the front is ignored before the lock is taken, so that no later launch can
-// ever end this run with it; blocked, as the platform then blocks it, it still reaches the event loop.
-std::unique_ptr<Platform> makeLinuxPlatform(const std::string& programName,
-                                            const LinuxSettings& settings) {
-    ::signal(comeForwardSignal, SIG_IGN);
-    std::unique_ptr<files::FolderLock> runLock;
-    if (const auto workingDirectory = workingDirectoryOf(settings.privateFolder)) {
-        files::createDirectory(*workingDirectory);
-        runLock = std::make_unique<files::FolderLock>(*workingDirectory, false);
-        if (runLock->state() == files::FolderLock::State::heldElsewhere) {
-            askToComeForward(*workingDirectory);
-            return nullptr;
-        }
-    }
+std::unique_ptr<SocketRunLock> makeLinuxRunLock(const LinuxSettings& settings) {
+    return std::make_unique<SocketRunLock>(workingDirectoryOf(settings.privateFolder));
+}
+
+std::unique_ptr<Platform> makeLinuxPlatform(const std::string& programName, const LinuxSettings& settings,
+                                            std::unique_ptr<SocketRunLock> runLock) {
+    const auto workingDirectory = workingDirectoryOf(settings.privateFolder);
+    if (workingDirectory && runLock->descriptor() >= 0) files::createDirectory(*workingDirectory);
     return std::make_unique<LinuxPlatform>(programName, settings, std::move(runLock));
 }
 

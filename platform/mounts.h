@@ -17,6 +17,7 @@ struct Mount {
     Path source;       // what is mounted: a device, the image file its driver serves, or a name
     std::string type;  // "fuse.squashfuse", "ext4", ...
     bool readOnly = false;
+    std::string device;  // the system's name of the mounted file system ("0:52", "/dev/disk4s1")
 };
 
 // The mounts this process sees now, in the order they were made: of two mounts at one point, the
@@ -35,6 +36,14 @@ bool isWithin(const Path& path, const Path& folder);
 
 // The mounts whose mount point is within folder, in the table's order.
 std::vector<Mount> within(const std::vector<Mount>& mounts, const Path& folder);
+
+// Cuts the volume mounted at point (as the table names it) off from its driver, when the table
+// shows there a volume of a driver in user space whose source is source (as the table names it):
+// every request that waits for the driver's answer fails at once, and so does every later one, so
+// nothing waits on the driver any more, also when it has stopped answering. The volume stays
+// mounted until it is detached. Nothing else is cut off: only the table and the volume's own
+// connection to its driver are looked at. True when it was cut off. Any thread.
+bool cutOff(const Path& point, const Path& source);
 
 }  // namespace mounts
 }  // namespace platform

@@ -1,9 +1,14 @@
 #include "platform/mounts_linux.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include "platform/descriptor_posix.h"
 
 namespace platform::mounts {
 namespace {
@@ -40,7 +45,7 @@ std::vector<Mount> parseMountInfo(std::string_view text) {
         if (fields.size() < 6 || dash - fields.begin() < 6 || fields.end() - dash < 3) continue;
         const std::string& options = fields[5];
         mounts.push_back({unescaped(fields[4]), unescaped(*(dash + 2)), unescaped(*(dash + 1)),
-                          options == "ro" || options.starts_with("ro,")});
+                          options == "ro" || options.starts_with("ro,"), fields[2]});
     }
     return mounts;
 }
@@ -58,6 +63,23 @@ std::vector<Mount> current() {
     std::ostringstream text;
     text << in.rdbuf();
     return parseMountInfo(text.str());
+}
+
+// A FUSE volume's connection is the folder of the fuse control file system named by the volume's
+// device number as the kernel encodes it (MAJOR << 20 | MINOR); writing its "abort" ends it, as
+// only the user who mounted the volume (or root) may.
+bool cutOff(const Path& point, const Path& source) {
+    const auto mount = at(current(), point);
+    if (!mount || !mount->type.starts_with("fuse") || mount->source != source) return false;
+    unsigned major = 0;
+    unsigned minor = 0;
+    char colon = 0;
+    std::istringstream device(mount->device);
+    if (!(device >> major >> colon >> minor) || colon != ':') return false;
+    const std::string abort =
+        "/sys/fs/fuse/connections/" + std::to_string((static_cast<unsigned long>(major) << 20) | minor) + "/abort";
+    const posix::Descriptor control(::open(abort.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    return control.get() >= 0 && ::write(control.get(), "1", 1) == 1;
 }
 
 }  // namespace platform::mounts

@@ -2,11 +2,11 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <map>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,8 +18,6 @@ namespace platform::files {
 
 using posix::Descriptor;
 using namespace posix_detail;
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -62,13 +60,21 @@ bool removeEntry(int folder, std::uint64_t mount, const char* name) {
     return emptied && (::unlinkat(folder, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
 
+// The folder an item at path is in, as an O_PATH descriptor: enough to reach its entries, and one
+// whose closing leaves this process's record locks on the folder in place (see WritersLock).
+Descriptor parentOf(const Path& item) {
+    const Path parent = item.has_parent_path() ? item.parent_path() : Path(".");
+    return Descriptor(openRetryingInterrupts(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+Path itemAt(const Path& path) { return path.has_filename() ? path : path.parent_path(); }
+
 }  // namespace
 
 // Nothing at path counts as a failure, as nothing was removed.
 bool removeItem(const Path& path) {
-    const Path item = path.has_filename() ? path : path.parent_path();
-    const Path parent = item.has_parent_path() ? item.parent_path() : Path(".");
-    const Descriptor folder(openRetryingInterrupts(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Path item = itemAt(path);
+    const Descriptor folder = parentOf(item);
     const auto folderAttributes = folder.get() < 0 ? std::nullopt : attributesOf(folder.get(), "", AT_EMPTY_PATH);
     if (!folderAttributes || !attributesOf(folder.get(), item.filename().c_str())) return false;
     return removeEntry(folder.get(), folderAttributes->stx_mnt_id, item.filename().c_str());
@@ -76,52 +82,52 @@ bool removeItem(const Path& path) {
 
 namespace {
 
-// Whether the user may remove the entry at path from its folder: the folder lets the user change
-// its entries and, when it is sticky, the entry or the folder is the user's own.
+// An item the kernel will not let anyone delete, nor delete entries of while it is a folder.
+bool isFixed(const struct statx& attributes) {
+    return (attributes.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
+}
+
+// Whether the user may remove the entry name from folder, with everything in it, walking as
+// removeEntry walks: an entry on another mount than the folder's, or a mount point, is not
+// removable, and is never entered.
 class RemovalCheck {
 public:
-    bool mayRemove(const Path& path) {
-        const Path folder = path.parent_path();
-        auto known = folders_.find(folder);
-        if (known == folders_.end()) known = folders_.emplace(folder, folderOf(folder)).first;
-        const Folder& parent = known->second;
-        if (!parent.writable) return false;
-        if (!parent.sticky || user_ == 0 || parent.owner == user_) return true;
-        struct stat attributes {};
-        return ::lstat(path.c_str(), &attributes) == 0 && attributes.st_uid == user_;
+    bool mayRemove(int folder, const struct statx& folderAttributes, const char* name) {
+        const auto entry = attributesOf(folder, name);
+        if (!entry || !isOnMount(*entry, folderAttributes.stx_mnt_id) || isMountRoot(*entry) || isFixed(*entry))
+            return false;
+        if (!mayChangeEntriesOf(folder, folderAttributes)) return false;
+        if ((folderAttributes.stx_mode & S_ISVTX) && user_ != 0 && folderAttributes.stx_uid != user_ &&
+            entry->stx_uid != user_)
+            return false;
+        if (!S_ISDIR(entry->stx_mode)) return true;
+        const Descriptor inside(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Looked at again once open: something mounted on it meanwhile is not entered.
+        const auto opened = inside.get() < 0 ? std::nullopt : attributesOf(inside.get(), "", AT_EMPTY_PATH);
+        if (!opened || !isOnMount(*opened, folderAttributes.stx_mnt_id) || isMountRoot(*opened) || isFixed(*opened))
+            return false;
+        const auto names = namesIn(inside.get());
+        if (!names) return false;
+        return std::all_of(names->begin(), names->end(),
+                           [&](const std::string& inner) { return mayRemove(inside.get(), *opened, inner.c_str()); });
     }
 
 private:
-    struct Folder {
-        bool writable = false;
-        bool sticky = false;
-        uid_t owner = 0;
-    };
-
-    static Folder folderOf(const Path& folder) {
-        struct stat attributes {};
-        Folder answer;
-        answer.writable = ::access(folder.c_str(), W_OK | X_OK) == 0 && ::stat(folder.c_str(), &attributes) == 0;
-        answer.sticky = (attributes.st_mode & S_ISVTX) != 0;
-        answer.owner = attributes.st_uid;
-        return answer;
+    // The user's own right to write and search the folder, as access(2) answers it.
+    static bool mayChangeEntriesOf(int folder, const struct statx& attributes) {
+        return !isFixed(attributes) && ::faccessat(folder, "", W_OK | X_OK, AT_EMPTY_PATH) == 0;
     }
 
     const uid_t user_ = ::getuid();
-    std::map<Path, Folder> folders_;
 };
 
 }  // namespace
 
 bool isRemovable(const Path& path) {
-    RemovalCheck check;
-    if (kindOf(path) == ItemKind::none || !check.mayRemove(path)) return false;
-    if (kindOf(path) != ItemKind::directory) return true;
-    std::error_code error;
-    for (fs::recursive_directory_iterator entry(path, error), end; entry != end; entry.increment(error)) {
-        if (error || !check.mayRemove(entry->path())) return false;
-    }
-    return !error;
+    const Path item = itemAt(path);
+    const Descriptor folder = parentOf(item);
+    const auto folderAttributes = folder.get() < 0 ? std::nullopt : attributesOf(folder.get(), "", AT_EMPTY_PATH);
+    return folderAttributes && RemovalCheck().mayRemove(folder.get(), *folderAttributes, item.filename().c_str());
 }
 
 }  // namespace platform::files

@@ -23,7 +23,8 @@ struct Font {
 enum class TextColor { standard, secondary };
 
 // What a label is to assistive technology: plain text, or the window's status line, whose changes
-// are offered as a status bar's changing text.
+// are offered as a status bar's changing text and whose text also describes the window, so that a
+// screen reader says it with the window's title as the window becomes active.
 enum class LabelRole { text, status };
 
 class Label {
@@ -68,6 +69,8 @@ public:
     // Indeterminate and animated at first, range 0 to 1. Assistive technology names it
     // accessibilityLabel and follows its value.
     virtual ProgressBar* addProgressBar(Rect frame, const std::string& accessibilityLabel) = 0;
+    // The window's first button is its default button: Return and keypad Enter press it wherever the
+    // focus is in the window.
     virtual Button* addButton(Rect frame, const std::string& title, std::function<void()> action) = 0;
     virtual void center() = 0;
     virtual void makeKeyAndOrderFront() = 0;
@@ -101,6 +104,8 @@ public:
     // The application menu with these items.
     virtual void setMainMenu(const std::vector<MenuItem>& items) = 0;
     virtual std::unique_ptr<Window> makeWindow(double width, double height, const std::string& title) = 0;
+    // Brings the application's windows to the front, above those of every other application, and
+    // an open modal alert above them.
     virtual void activateIgnoringOtherApps() = 0;
     // Shows a modal alert and returns the response of the button chosen; closing it any other way
     // returns a value that is no button's.
@@ -110,6 +115,12 @@ public:
     virtual int run() = 0;
     // Orderly end: applicationWillTerminate runs on the main thread, then run() returns.
     virtual void terminate() = 0;
+    // The same orderly end, asked for from outside the application by a signal (a logout, `kill`),
+    // named as the system names it ("SIGTERM"); from then on terminationSignal() says so.
+    virtual void terminateOnSignal(const std::string& signal) = 0;
+    // The signal that asked for the end under way; empty when none did (the user quit, or the
+    // installer itself).
+    virtual std::string terminationSignal() const = 0;
 };
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QStyle>
 
 #include <algorithm>
@@ -170,6 +171,12 @@ void showWholeTextWhenCut(QLabel& label) {
     label.setToolTip(cut ? label.text() : QString());
 }
 
+// The window's accessible description is its status line's text: screen readers read a window's
+// description with its title as the window becomes active, so that announcement carries the status.
+void describeWindowBy(QLabel& statusLine) {
+    statusLine.window()->setAccessibleDescription(statusLine.text());
+}
+
 class QtLabel final : public Label {
 public:
     QtLabel(QLabel& label, bool oneLine, LabelRole role)
@@ -182,6 +189,7 @@ public:
         if (role_ == LabelRole::status && label_.text() != before) {
             QAccessibleTextUpdateEvent changed(&label_, 0, before, label_.text());
             QAccessible::updateAccessibility(&changed);
+            describeWindowBy(label_);
         }
     }
     std::string stringValue() const override { return label_.text().toStdString(); }
@@ -262,6 +270,17 @@ private:
     std::string title_;
 };
 
+// Return and keypad Enter click the window's default button wherever the focus is in the window.
+// While another window (an alert) is active they are that window's.
+void makeDefault(QPushButton& button) {
+    button.setDefault(true);
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* press = new QShortcut(QKeySequence(key), &button);
+        press->setContext(Qt::WindowShortcut);
+        QObject::connect(press, &QShortcut::activated, &button, &QPushButton::click);
+    }
+}
+
 QKeySequence shortcutFor(char key) {
     const auto c = static_cast<unsigned char>(key);
     Qt::KeyboardModifiers modifiers = Qt::ControlModifier;
@@ -308,6 +327,7 @@ Label* QtWindow::addLabel(Rect frame, const std::string& text, Font font, TextCo
     applyColor(*label, color);
     label->setGeometry(toQt(frame, height_));
     showWholeTextWhenCut(*label);
+    if (role == LabelRole::status) describeWindowBy(*label);
     label->show();
     return labels_.emplace_back(std::make_unique<QtLabel>(*label, true, role)).get();
 }
@@ -339,6 +359,7 @@ Button* QtWindow::addButton(Rect frame, const std::string& title, std::function<
     QObject::connect(button, &QPushButton::clicked, button, [action = std::move(action)] {
         if (action) action();
     });
+    if (buttons_.empty()) makeDefault(*button);
     button->show();
     auto& result = buttons_.emplace_back(std::make_unique<QtButton>(*button));
     result->setTitle(title);

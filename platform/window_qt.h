@@ -14,8 +14,9 @@ namespace platform {
 // A Window on a QMainWindow whose central widget is the content view, fixed at width x height
 // pixels (a point is a pixel). A menu bar, when the window has one, sits above the content view,
 // so it never moves a control. Not resizable; the title bar has close and minimize boxes only.
-// To assistive technology the status line is a status bar, and a label's alert a notification of
-// the window, outside the content view.
+// To assistive technology the status line is a status bar whose text is also the window's
+// description, and a label's alert a notification of the window, outside the content view. The first
+// button is the default button, drawn as one.
 class QtWindow final : public Window {
 public:
     QtWindow(double width, double height, const std::string& title);

@@ -119,7 +119,7 @@ const std::vector<LoggedRun> loggedRuns = {
                     "detail \"It is in your " + systemApplications().filename().string() +
                         " folder. Opening it now…\"",
                     "launch: opened the new copy",
-                    "terminating"};
+                    "end installed, exit status 0"};
      }},
     {"ADamagedDownloadIsFetchedAgainAndInstalled", {.version = "2.0"},
      [](const Release& r, const fs::path& root) {
@@ -152,7 +152,8 @@ const std::vector<LoggedRun> loggedRuns = {
                     "failure \"The download could not be verified as the real Tavrino, so it was not installed.\" "
                     "(codesign: exit status 1)",
                     "detail \"If this keeps happening, write to " E2E_SUPPORT_EMAIL ".\"",
-                    "terminating"};
+                    "end failed: \"The download could not be verified as the real Tavrino, so it was not "
+                    "installed.\", exit status 0"};
      }},
     {"ACopyThatFailsIsNotInstalled", {.version = "2.0"},
      [](const Release& r, const fs::path&) { return json::array({{{"body_file", r.image}}}); },
@@ -168,7 +169,7 @@ const std::vector<LoggedRun> loggedRuns = {
                     tool("hdiutil") + "detach ",
                     "failure \"Could not copy Tavrino into " + systemApplications().filename().string() +
                         ". Check the free space on your disk.\" (the copy failed: ditto: exit status 1)",
-                    "terminating"};
+                    "end failed: \"Could not copy Tavrino into "};
      }},
     {"ADeclinedHandOffKeepsTheDownload", {.version = "2.0"},
      [](const Release& r, const fs::path&) { return json::array({{{"body_file", r.image}}}); },
@@ -181,7 +182,8 @@ const std::vector<LoggedRun> loggedRuns = {
              "copies: the answer is \"Not now\"",
              "failure \"Not installed. Open the installer again when you are ready; the download is kept.\" (the "
              "answer was \"Not now\")",
-             "terminating"};
+             "end failed: \"Not installed. Open the installer again when you are ready; the download is kept.\", "
+             "exit status 0"};
      }},
 };
 
@@ -208,7 +210,10 @@ TEST_P(RunLogOf, HoldsWhatSupportNeedsInOrder) {
 
     const std::string origin = "https://127.0.0.1:" + std::to_string(serverPort());
     const Seen seen{release, origin, origin + "/downloads/", fs::weakly_canonical(work).string()};
-    EXPECT_TRUE(testing_support::holdsInOrder(runLogLines(work / logName), logged.records(seen)));
+    const auto lines = runLogLines(work / logName);
+    EXPECT_TRUE(testing_support::holdsInOrder(lines, logged.records(seen)));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("end ")) << lines.back();
 }
 
 INSTANTIATE_TEST_SUITE_P(Installer, RunLogOf, ::testing::ValuesIn(loggedRuns),
@@ -248,6 +253,22 @@ TEST_F(EndToEnd, TheLogSaysWhyEachManifestWasNotTaken) {
              ", Content-Length 20, no Content-Range, Content-Type text/html",
          "manifest refused for " + key + ": the body is not a JSON object",
          "manifest refused for " + key + ": status 404, not 200", "manifest accepted for " + key}));
+}
+
+// However a run without an outcome of its own ends, its last line says how, with the exit status.
+TEST_F(EndToEnd, TheLastLineSaysHowTheRunEnded) {
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(number);
+        fs::remove(work / logName);
+        auto installer = startInstaller();
+        ASSERT_TRUE(logHolds(work / logName, {"status \"Waiting for the internet connection…\""}, 30s));
+        installer->signal(number);
+        const auto status = installer->waitFor(20s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(exitedWith(*status, 0));
+        const auto lines = runLogLines(work / logName);
+        EXPECT_EQ(lines.back(), std::string("end ended by signal SIG") + sigabbrev_np(number) + ", exit status 0");
+    }
 }
 
 TEST_F(EndToEnd, NoReplyAtAllIsNoRefusalAndTheSystemSaysWhy) {

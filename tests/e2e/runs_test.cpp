@@ -4,7 +4,6 @@
 
 #include <set>
 
-#include "platform/locks_posix.h"
 #include "tests/e2e/fixture.h"
 
 namespace e2e {
@@ -24,9 +23,9 @@ protected:
     Tree userFolderBefore;
 };
 
-bool someoneWaitsToLock(const fs::path& folder) {
-    const auto locks = platform::posix::flocksOn(folder);
-    return std::any_of(locks.begin(), locks.end(), [](const auto& lock) { return lock.waiting; });
+// Whether the run with this log says that it waits for another installation to finish.
+bool saysItWaits(const fs::path& log) {
+    return testing_support::readFile(log).find("status \"Waiting for another installation into ") != std::string::npos;
 }
 
 class LaunchedAtOnce : public Runs, public ::testing::WithParamInterface<int> {};
@@ -139,7 +138,7 @@ TEST_F(Runs, TwoUsersAtOnceNeverShareTheStagingCopy) {
         const auto runs = toolsRunBy(second->pid());
         return std::any_of(runs.begin(), runs.end(), [](const std::string& run) { return run.starts_with("ditto"); });
     };
-    ASSERT_TRUE(eventually([&] { return someoneWaitsToLock(systemApplications()) || secondsDitto(); }, 60s));
+    ASSERT_TRUE(eventually([&] { return saysItWaits(work / logName) || secondsDitto(); }, 60s));
     EXPECT_FALSE(secondsDitto()) << "root's run copied into the staging name while nobody's copy was there";
 
     fs::remove(faults / "ditto.hold");

@@ -109,12 +109,15 @@ std::vector<std::pair<Window, pid_t>> topLevelWindows(Display* display) {
     return found;
 }
 
+bool isAlert(Display* display, Window window) {
+    Window transientFor = 0;
+    return XGetTransientForHint(display, window, &transientFor) && transientFor != 0;
+}
+
 // A mapped top-level window that is transient for another: the alert.
 std::optional<Window> findAlert(Display* display) {
-    for (const auto& [window, owner] : topLevelWindows(display)) {
-        Window transientFor = 0;
-        if (XGetTransientForHint(display, window, &transientFor) && transientFor != 0) return window;
-    }
+    for (const auto& [window, owner] : topLevelWindows(display))
+        if (isAlert(display, window)) return window;
     return std::nullopt;
 }
 
@@ -161,6 +164,11 @@ bool VirtualDisplay::pressKeyInAlert(const std::string& key, milliseconds timeou
 
 bool VirtualDisplay::awaitAlert(milliseconds timeout) {
     return eventually([&] { return findAlert(connection_->display).has_value(); }, timeout);
+}
+
+bool VirtualDisplay::alertOnTop() {
+    const auto windows = topLevelWindows(connection_->display);
+    return !windows.empty() && isAlert(connection_->display, windows.back().first);
 }
 
 std::vector<pid_t> VirtualDisplay::windowOwners() {

@@ -29,6 +29,8 @@ public:
     bool pressKeyInAlert(const std::string& key, milliseconds timeout);
     // Waits at most timeout for an alert to be mapped.
     bool awaitAlert(milliseconds timeout);
+    // Whether the topmost mapped top-level window is an alert.
+    bool alertOnTop();
 
     // The owners (_NET_WM_PID) of the mapped top-level windows that name one, bottom to top.
     std::vector<pid_t> windowOwners();

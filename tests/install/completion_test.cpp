@@ -17,6 +17,11 @@ TEST_F(CompletionTest, ShowsAFullStillBarTheTextsAndDone) {
     EXPECT_EQ(statusHistory(), (std::vector<std::string>{"Installing Tavrino…", "Tavrino 2.0 is installed."}));
     EXPECT_EQ(detailHistory(), (std::vector<std::string>{"", "It is in your Applications folder. Opening it now…"}));
     EXPECT_EQ(button().title(), "Done");
+    // Read out as an alert once it is all on screen, as a failure is.
+    using Alert = testing_support::RecordingLabel::Alert;
+    EXPECT_EQ(static_cast<testing_support::RecordingLabel*>(installer.statusLabel)->alerts,
+              (std::vector<Alert>{
+                  {"Tavrino 2.0 is installed.", "It is in your Applications folder. Opening it now… Done"}}));
     EXPECT_EQ(platform.work.opened, std::vector<platform::Path>{installedCopy(applications)});
 }
 

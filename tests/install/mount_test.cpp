@@ -70,6 +70,22 @@ TEST_F(MountTest, AMissingPartFileFailsBeforeAnyToolRuns) {
     EXPECT_TRUE(namesIn(applications).empty());
 }
 
+// The user's file bind-mounted at the image's name: the download cannot take that name, and the
+// sentence says what is in the way. The mount and the part file stay as they are.
+TEST_F(MountTest, AMountAtTheImagesNameIsNamedAsTheCause) {
+    writeFile(sandbox / "user-file", "the user's file");
+    writeFile(image(), "");
+    const TestMount bound((sandbox / "user-file").string(), image(), nullptr, MS_BIND);
+    if (!bound.ok()) GTEST_SKIP() << bound.reason();
+    runInstall();
+
+    EXPECT_EQ(status(), "Something else is mounted at Tavrino-2.0.dmg in the folder installer. Restart your computer, "
+                        "then open the installer again.");
+    EXPECT_TRUE(toolCalls().empty());
+    EXPECT_EQ(readFile(partURL()), partBytes);
+    EXPECT_EQ(readFile(image()), "the user's file");
+}
+
 // An identifier that no process has: a child's, once it has been reaped.
 int endedProcess() {
     const pid_t child = ::fork();

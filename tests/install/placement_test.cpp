@@ -2,6 +2,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,16 +12,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "app/config.h"
 #include "tests/install/install_fixture.h"
+#include "tests/support/fixed_item.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/run_log_lines.h"
+#include "tests/support/test_mount.h"
 
 namespace install_testing {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::FixedItem;
+using testing_support::LockHolder;
 using testing_support::readFile;
+using testing_support::TestMount;
 using testing_support::writeFile;
 
 class PlacementTest : public InstallTest {
@@ -260,30 +269,6 @@ TEST_F(PlacementTest, AFailedCopyLeavesNoStagingCopyAndKeepsTheDownload) {
     expectDownloadKept("the copy failed");
 }
 
-// An installed copy its user may not delete: its folders are read-only and, as root, the
-// installation runs as nobody, so the modes hold.
-TEST_F(PlacementTest, AnInstalledCopyThatCannotBeRemovedStaysAsItWas) {
-    makeBundle(installedCopy(applications), "installed");
-    AsOrdinaryUser::openToEveryone(sandbox.path());
-    AsOrdinaryUser::openToEveryone(platform.root.path());
-    for (const auto& folder : {installedCopy(applications) / "Contents" / "MacOS", installedCopy(applications) / "Contents",
-                               installedCopy(applications)})
-        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-    {
-        AsOrdinaryUser user;
-        if (!user.ok()) GTEST_SKIP() << user.reason();
-        runInstall();
-    }
-
-    EXPECT_EQ(status(), "Could not replace the Tavrino already in Applications. Move it to the Trash, then open the "
-                        "installer again.");
-    EXPECT_EQ(namesIn(applications), std::vector<std::string>{"Tavrino.app"});
-    EXPECT_EQ(namesIn(installedCopy(applications) / "Contents"), (std::vector<std::string>{"Info.plist", "MacOS", "image"}));
-    EXPECT_EQ(readFile(installedCopy(applications) / "Contents" / "image"), "installed");
-    expectDownloadKept("the copy already there cannot be replaced");
-}
-
 // The move into place refuses to replace what has taken the installed copy's name meanwhile: here a
 // link to nothing, which is no installed copy either.
 TEST_F(PlacementTest, AFailedMoveLeavesTheStagingCopyAndNoInstalledCopy) {
@@ -298,28 +283,118 @@ TEST_F(PlacementTest, AFailedMoveLeavesTheStagingCopyAndNoInstalledCopy) {
     expectDownloadKept("the new copy cannot be moved into place");
 }
 
-// An old copy that an earlier run swapped out but could not delete stays under the staging name (as
-// root every removal succeeds, so the installation runs as nobody). The run names that copy as the
-// cause, not the disk, copies nothing and leaves it as it is.
-TEST_F(PlacementTest, AnOldCopyLeftUnderTheStagingNameIsNamedAsTheCause) {
-    makeBundle(staging(applications), "old version");
-    AsOrdinaryUser::openToEveryone(sandbox.path());
-    AsOrdinaryUser::openToEveryone(platform.root.path());
-    fs::permissions(staging(applications) / "Contents", fs::perms::owner_read | fs::perms::owner_exec |
-                                                            fs::perms::group_read | fs::perms::group_exec |
-                                                            fs::perms::others_read | fs::perms::others_exec);
-    {
-        AsOrdinaryUser user;
-        if (!user.ok()) GTEST_SKIP() << user.reason();
-        runInstall();
-    }
+// What keeps an item from being removed, planted in a copy: a folder its user may not change (the
+// installation then runs as nobody, as root may change any folder), an immutable file, or a user's
+// folder bind-mounted inside. Each returns what undoes it when the test ends, or nothing where it
+// cannot be planted here.
+struct Unremovable {
+    const char* name;
+    bool asNobody;
+    std::function<std::shared_ptr<void>(const fs::path& copy, const fs::path& userFolder)> plant;
+};
 
+const std::vector<Unremovable> unremovables{
+    {"ReadOnlyFolder", true,
+     [](const fs::path& copy, const fs::path&) -> std::shared_ptr<void> {
+         fs::permissions(copy / "Contents", fs::perms(0555));
+         return std::make_shared<int>(0);
+     }},
+    {"ImmutableFile", false,
+     [](const fs::path& copy, const fs::path&) -> std::shared_ptr<void> {
+         auto item = std::make_shared<FixedItem>(copy / "Contents" / "image", FixedItem::Kind::immutable);
+         return item->ok() ? item : nullptr;
+     }},
+    {"MountInside", false,
+     [](const fs::path& copy, const fs::path& userFolder) -> std::shared_ptr<void> {
+         auto mount = std::make_shared<TestMount>(userFolder.string(), copy / "Contents" / "MacOS", nullptr, MS_BIND);
+         return mount->ok() ? mount : nullptr;
+     }},
+};
+
+void PrintTo(const Unremovable& unremovable, std::ostream* out) { *out << unremovable.name; }
+
+class UnremovableTest : public PlacementTest, public ::testing::WithParamInterface<Unremovable> {
+protected:
+    // Plants the case in copy, then runs the installation; false when the case cannot be planted.
+    bool plantAndInstall(const fs::path& copy) {
+        const fs::path userFolder = sandbox / "user-folder";
+        fs::create_directories(userFolder);
+        writeFile(userFolder / "notes", "the user's notes");
+        makeBundle(copy, "old version");
+        if (GetParam().asNobody) {
+            AsOrdinaryUser::openToEveryone(sandbox.path());
+            AsOrdinaryUser::openToEveryone(platform.root.path());
+        }
+        const auto planted = GetParam().plant(copy, userFolder);
+        if (!planted) return false;
+        if (GetParam().asNobody) {
+            AsOrdinaryUser user;
+            if (!user.ok()) return false;
+            runInstall();
+        } else {
+            runInstall();
+        }
+        EXPECT_EQ(readFile(userFolder / "notes"), "the user's notes");
+        return true;
+    }
+};
+
+// An installed copy that cannot be removed as a whole is never swapped out: it stays whole under its
+// name, and the advice to move it to the Trash works, as a folder with such an item in it can be
+// moved.
+TEST_P(UnremovableTest, AnInstalledCopyStaysWholeUnderItsName) {
+    if (!plantAndInstall(installedCopy(applications))) GTEST_SKIP() << "cannot be planted here (needs root)";
+    EXPECT_EQ(readFile(installedCopy(applications) / "Contents" / "image"), "old version");
+    EXPECT_EQ(namesIn(installedCopy(applications) / "Contents"), (std::vector<std::string>{"Info.plist", "MacOS", "image"}));
     EXPECT_EQ(status(), "Could not replace the Tavrino already in Applications. Move it to the Trash, then open the "
                         "installer again.");
+    EXPECT_EQ(namesIn(applications), std::vector<std::string>{"Tavrino.app"});
+    expectDownloadKept("the copy already there cannot be replaced");
+}
+
+// An old copy that an earlier run swapped out but could not delete stays under the staging name. The
+// run names it as the cause, not the disk, with what the user can do about a hidden item, and
+// copies nothing.
+TEST_P(UnremovableTest, AnOldCopyLeftUnderTheStagingNameIsNamedAsTheCause) {
+    if (!plantAndInstall(staging(applications))) GTEST_SKIP() << "cannot be planted here (needs root)";
+    EXPECT_EQ(status(), "An earlier copy of Tavrino could not be removed from Applications. Show the hidden items "
+                        "there, move .Tavrino-installing.app to the Trash, then open the installer again.");
     EXPECT_EQ(toolsRun(), (std::vector<std::string>{"hdiutil attach", "codesign", "hdiutil detach"}));
-    EXPECT_EQ(namesIn(staging(applications) / "Contents"), (std::vector<std::string>{"Info.plist", "MacOS", "image"}));
-    EXPECT_EQ(readFile(staging(applications) / "Contents" / "image"), "old version");
     expectDownloadKept("the staging name cannot be cleared");
+}
+
+INSTANTIATE_TEST_SUITE_P(Placement, UnremovableTest, ::testing::ValuesIn(unremovables), CaseName());
+
+// Another installation into the folder, by a user who may write there too, is waited for, a minute at
+// most (on the virtual clock); the window says so meanwhile, then what to do.
+TEST_F(PlacementTest, AnotherInstallationIntoTheFolderIsWaitedForAMinuteAtMost) {
+    const LockHolder another(applications, ::getuid());
+    ASSERT_TRUE(another.ok());
+    const double start = platform.main.now();
+    runInstall();
+
+    EXPECT_EQ(status(), "Another installation into Applications is under way. Open the installer again once it has "
+                        "finished.");
+    EXPECT_TRUE(testing_support::holdsInOrder(
+        statusHistory(), {"Installing Tavrino…", "Waiting for another installation into Applications to finish…"}));
+    EXPECT_GE(platform.main.now() - start, 60);
+    EXPECT_EQ(toolsRun(), (std::vector<std::string>{"hdiutil attach", "codesign", "hdiutil detach"}));
+    EXPECT_EQ(namesIn(applications), std::vector<std::string>{});
+    expectDownloadKept("another installation held the folder for 60 s");
+}
+
+// Someone who may not write into the folder, holding every lock there is on it, delays nothing.
+TEST_F(PlacementTest, AHolderWhoMayNotWriteIntoTheFolderDelaysNothing) {
+    if (!AsOrdinaryUser::runningAsRoot()) GTEST_SKIP() << "needs root to hold the folder as nobody";
+    AsOrdinaryUser::openToEveryone(sandbox.path());
+    fs::permissions(applications, fs::perms(0755));
+    const LockHolder nobody(applications, 65534);
+    ASSERT_TRUE(nobody.ok());
+    runInstall();
+
+    EXPECT_EQ(status(), "Tavrino 2.0 is installed.");
+    EXPECT_EQ(readFile(installedCopy(applications) / "Contents" / "image"), partBytes);
+    for (const std::string& shown : statusHistory()) EXPECT_FALSE(shown.starts_with("Waiting")) << shown;
 }
 
 }  // namespace

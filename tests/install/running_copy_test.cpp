@@ -192,7 +192,7 @@ TEST_P(TerminatedTest, EndsTheStageAtOnce) {
     EXPECT_EQ(namesIn(workDir()), (std::vector<std::string>{"Tavrino-2.0.dmg.part", RunLog::fileName}));
     EXPECT_EQ(readFile(partURL()), partBytes);
     if (GetParam().duringTheAlert) {
-        EXPECT_TRUE(holdsInOrder(logLines(), {"terminating", "copies: the run ended while the alert was open"}));
+        EXPECT_TRUE(holdsInOrder(logLines(), {"copies: the run ended while the alert was open"}));
     }
 }
 

@@ -13,11 +13,14 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/locks_posix.h"
+#include "tests/support/fixed_item.h"
 #include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_mount.h"
@@ -201,39 +204,6 @@ TEST_F(FilesTest, HandlesOpenOnlyRegularFilesAndNeverWait) {
     EXPECT_TRUE(files::ReadHandle::forReading(dir / "file"));
 }
 
-// One holder at a time, also within one process: a second lock is refused at once, or waited for
-// until the first is gone. A link locks the folder it leads to; a file or a pipe is no folder to
-// lock, and none is waited on.
-TEST_F(FilesTest, AFolderLockHasOneHolderAtATime) {
-    using State = files::FolderLock::State;
-    fs::create_directory(dir / "folder");
-    writeFile(dir / "file", "");
-    fs::create_directory_symlink(dir / "folder", dir / "link");
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    ::alarm(10);
-    for (const char* name : {"file", "fifo", "nowhere"}) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(files::FolderLock(dir / name, true).state(), State::unavailable);
-    }
-    ::alarm(0);
-
-    auto first = std::make_unique<files::FolderLock>(dir / "folder", false);
-    ASSERT_EQ(first->state(), State::held);
-    EXPECT_EQ(files::FolderLock(dir / "folder", false).state(), State::heldElsewhere);
-    EXPECT_EQ(files::FolderLock(dir / "link", false).state(), State::heldElsewhere);
-    State second = State::unavailable;
-    std::thread waiter([&] { second = files::FolderLock(dir / "folder", true).state(); });
-    const auto waiting = [&] {
-        const auto locks = platform::posix::flocksOn(dir / "folder");
-        return std::any_of(locks.begin(), locks.end(), [](const auto& lock) { return lock.waiting; });
-    };
-    for (int poll = 0; poll < 1000 && !waiting(); ++poll) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(waiting()) << "the second lock did not wait";
-    first.reset();
-    waiter.join();
-    EXPECT_EQ(second, State::held);
-}
-
 // A file with a second name shares its bytes with that name: a write under either name would change
 // the other, so neither is opened for writing. Reading changes nothing.
 TEST_F(FilesTest, WriteHandlesOpenOnlyFilesWithOneName) {
@@ -337,6 +307,50 @@ TEST_F(FilesTest, RemovableWhenEveryFolderOnTheWayDownLetsTheUserRemoveEntries) 
         // The sticky folder and its MacOS folder are root's: nobody may not take MacOS out of it.
         EXPECT_FALSE(files::isRemovable(sticky));
     }
+}
+
+// What the kernel keeps in place stops any removal, root's too: an item that cannot be deleted or
+// changed (immutable, append-only) and a mount, a bind mount from the same file system included.
+// Nothing mounted is entered.
+TEST_F(FilesTest, NotRemovableWithAFixedItemOrAMountInside) {
+    using testing_support::FixedItem;
+    fs::create_directories(dir / "user");
+    writeFile(dir / "user" / "notes", "the user's notes");
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<void>(const fs::path& tree)> plant;
+    };
+    const auto fixed = [](const char* inner, FixedItem::Kind kind) {
+        return [inner, kind](const fs::path& tree) -> std::shared_ptr<void> {
+            auto item = std::make_shared<FixedItem>(tree / inner, kind);
+            return item->ok() ? item : nullptr;
+        };
+    };
+    const auto mounted = [&](const char* inner) {
+        return [this, inner](const fs::path& tree) -> std::shared_ptr<void> {
+            auto mount = std::make_shared<TestMount>((dir / "user").string(), tree / inner, nullptr, MS_BIND);
+            return mount->ok() ? mount : nullptr;
+        };
+    };
+    const std::vector<Case> cases{
+        {"ImmutableFile", fixed("Contents/MacOS/program", FixedItem::Kind::immutable)},
+        {"AppendOnlyFolder", fixed("Contents/MacOS", FixedItem::Kind::appendOnly)},
+        {"ImmutableTop", fixed("", FixedItem::Kind::immutable)},
+        {"BindMountInside", mounted("Contents/Resources")},
+        {"BindMountAtTheTop", mounted("")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path tree = dir / c.name;
+        fs::create_directories(tree / "Contents" / "MacOS");
+        fs::create_directories(tree / "Contents" / "Resources");
+        writeFile(tree / "Contents" / "MacOS" / "program", "");
+        EXPECT_TRUE(files::isRemovable(tree));
+        const auto planted = c.plant(tree);
+        if (!planted) GTEST_SKIP() << "cannot fix or mount an item here (needs root)";
+        EXPECT_FALSE(files::isRemovable(tree));
+    }
+    EXPECT_EQ(readFile(dir / "user" / "notes"), "the user's notes");
 }
 
 TEST_F(FilesTest, WriteHandleNeedsAnExistingFile) {

@@ -67,6 +67,11 @@ void RecordingApplication::terminate() {
     if (delegate) delegate->applicationWillTerminate();
 }
 
+void RecordingApplication::terminateOnSignal(const std::string& name) {
+    if (willTerminateCalls == 0) signal = name;
+    terminate();
+}
+
 void RecordingApplication::closeWindow() {
     if (delegate && delegate->applicationShouldTerminateAfterLastWindowClosed()) terminate();
 }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ public:
         std::string text;
         std::string informative;
         bool operator==(const Alert&) const = default;
+        friend void PrintTo(const Alert& alert, std::ostream* out) {
+            *out << '"' << alert.text << "\" / \"" << alert.informative << '"';
+        }
     };
     std::vector<Alert> alerts;  // every alert presented, with the text it presented
 };
@@ -107,6 +111,8 @@ public:
                       const std::vector<std::string>& buttons) override;
     int run() override;
     void terminate() override;
+    void terminateOnSignal(const std::string& name) override;
+    std::string terminationSignal() const override { return signal; }
 
     // Closing the window's close box: the application ends when its delegate says so.
     void closeWindow();
@@ -121,6 +127,7 @@ public:
     std::function<void()> whileAlertOpen;  // runs inside runModalAlert, before it answers
     int terminateRequests = 0;
     int willTerminateCalls = 0;
+    std::string signal;  // the signal that asked for the end, as terminateOnSignal was given it
 };
 
 }  // namespace testing_support

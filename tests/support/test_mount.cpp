@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
+
 namespace testing_support {
 
 const std::string& privateMountNamespace() {
@@ -29,6 +31,13 @@ TestMount::TestMount(const std::string& source, const std::filesystem::path& poi
 
 TestMount::~TestMount() {
     if (ok()) ::umount2(point_.c_str(), MNT_DETACH);
+}
+
+FuseControl::FuseControl() : reason_(privateMountNamespace()) {
+    const std::filesystem::path place = "/sys/fs/fuse/connections";
+    if (!ok() || platform::files::isMountPoint(place)) return;
+    mount_.emplace("fusectl", place, "fusectl", 0);
+    reason_ = mount_->reason();
 }
 
 }  // namespace testing_support

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace testing_support {
@@ -26,6 +27,21 @@ public:
 
 private:
     std::filesystem::path point_;
+    std::string reason_;
+};
+
+// The fuse control file system, through which a FUSE connection can be ended, at its place
+// (/sys/fs/fuse/connections) for as long as this lives: mounted in the private mount namespace
+// where the system has not mounted it. Where it cannot be, ok() is false and reason() says why.
+class FuseControl {
+public:
+    FuseControl();
+
+    bool ok() const { return reason_.empty(); }
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::optional<TestMount> mount_;
     std::string reason_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "tests/support/fake_http.h"
+#include "tests/support/fake_run_lock.h"
 #include "tests/support/fake_workspace.h"
 #include "tests/support/recording_toolkit.h"
 #include "tests/support/temp_dir.h"
@@ -13,8 +14,8 @@
 namespace testing_support {
 
 // The platform of the unit tests: virtual-time main queue and clock, a user-initiated queue the test
-// drains, the recording toolkit, fake URL sessions and workspace, and the user's folders in a fresh
-// temporary folder (home/ and home/.local/share/).
+// drains, the recording toolkit, fake URL sessions, workspace and run lock, and the user's folders in
+// a fresh temporary folder (home/ and home/.local/share/).
 class TestPlatform final : public platform::Platform {
 public:
     TestPlatform();
@@ -25,6 +26,7 @@ public:
     platform::Application& application() override { return app; }
     platform::Http& http() override { return httpLayer; }
     platform::Workspace& workspace() override { return work; }
+    platform::RunLock& runLock() override { return lock; }
     std::unique_ptr<platform::OperationQueue> makeOperationQueue() override;
     std::optional<platform::Path> applicationSupportDirectory() override {
         return hasHome ? std::optional(home / ".local" / "share") : std::nullopt;
@@ -36,6 +38,7 @@ public:
     RecordingApplication app;
     FakeHttp httpLayer;
     FakeWorkspace work;
+    FakeRunLock lock;
     TempDir root;
     platform::Path home;
     // False: the user has no home folder that can be known, so no Application Support folder either.

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "tests/support/run_log_lines.h"
+#include "tests/support/test_mount.h"
 #include "tests/unit/harness.h"
 
 namespace fs = std::filesystem;
@@ -172,6 +173,30 @@ TEST_F(DownloadTest, APartFileNameHoldingAnythingButARegularFileStartsAFreshDown
         platform.main.runUntilIdle();
         fs::remove(part());
     }
+}
+
+// Something mounted at the part file's name or the image's: the run ends before it asks for a byte,
+// saying what is in the way, and leaves the mount and what it shows as they are. Every later run
+// would meet it as well.
+TEST_F(DownloadTest, AMountAtANameTheDownloadNeedsIsNamedAsTheCause) {
+    const std::string& reason = testing_support::privateMountNamespace();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    writeFile(platform.root / "user-file", "the user's file");
+    for (const char* name : {"Tavrino-2.0.dmg.part", "Tavrino-2.0.dmg"}) {
+        SCOPED_TRACE(name);
+        writeFile(workDir() / name, "");
+        const testing_support::TestMount bound((platform.root / "user-file").string(), workDir() / name, nullptr, MS_BIND);
+        ASSERT_TRUE(bound.ok()) << bound.reason();
+        in().finished = false;
+        in().startDownload();
+        platform.main.runUntilIdle();
+        EXPECT_EQ(status(), "Something else is mounted at " + std::string(name) +
+                                " in the folder installer. Restart your computer, then open the installer again.");
+        EXPECT_TRUE(in().finished);
+        EXPECT_TRUE(session().requests.empty());
+        EXPECT_EQ(readFile(workDir() / name), "the user's file");
+    }
+    EXPECT_EQ(readFile(platform.root / "user-file"), "the user's file");
 }
 
 // A run killed after the download was given the image's name, to be mounted, must not cost the

@@ -52,6 +52,43 @@ TEST_F(InstallerTest, TheLogBeginsWithTheRunAndTimesEveryRecord) {
                       "2001-09-09T01:46:41.234Z detail \"If this keeps happening, write to help@quorvel.test.\"\n"));
 }
 
+// No user name, password, query string or fragment of an address reaches the log, in whatever form
+// the transport's words quote a proxy setting; an e-mail address and everything else stay.
+TEST(TheRunLog, KeepsNoSecretOfAnAddress) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"Unsupported proxy scheme for 'socks6://alice:Pw1@127.0.0.1:1080'",
+         "Unsupported proxy scheme for 'socks6://127.0.0.1:1080'"},
+        {"Unsupported proxy syntax in 'http://alice:Pw 2@127.0.0.1:9'", "Unsupported proxy syntax in 'http://127.0.0.1:9'"},
+        {"Unsupported proxy syntax in 'http://alice:Pw'3@127.0.0.1:99999'",
+         "Unsupported proxy syntax in 'http://127.0.0.1:99999'"},
+        {"Unsupported proxy syntax in 'alice:Pw4@127.0.0.1:99999'", "Unsupported proxy syntax in '127.0.0.1:99999'"},
+        {"Unsupported proxy syntax in 'alice@127.0.0.1:99999'", "Unsupported proxy syntax in '127.0.0.1:99999'"},
+        {"proxy alice:Pw5@proxy.example:3128 refused", "proxy proxy.example:3128 refused"},
+        {"http://alice:Pw/6@proxy.example:1", "http://proxy.example:1"},
+        {"http://al%40ice:Pw%3A7@h:1/x", "http://h:1/x"},
+        {"from https://a:Pw8@h1/x?token=Pw9#Pw10 to ftp://c:Pw11@h2/y.", "from https://h1/x to ftp://h2/y."},
+        {"https://h/downloads/a.dmg?key=Pw12, Range bytes=5-", "https://h/downloads/a.dmg, Range bytes=5-"},
+        {"https://h:8443/downloads/a,b.dmg, no Range", "https://h:8443/downloads/a,b.dmg, no Range"},
+        {"If this keeps happening, write to help@quorvel.test.", "If this keeps happening, write to help@quorvel.test."},
+        {"Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
+         "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server"},
+    };
+    for (const auto& [text, logged] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(withoutSecrets(text), logged);
+    }
+}
+
+// Every record goes through it, a tool's output lines too.
+TEST_F(InstallerTest, NoRecordHoldsTheUserInformationOfAnAddress) {
+    in().runLog.write("manifest ended: dropped: Unsupported proxy scheme for 'socks6://alice:Pw1@127.0.0.1:1'");
+    in().runLog.write("output tool said http://bob:Pw2@h/x?q=Pw3");
+    const std::string log = readFile(workDir() / "install.log");
+    EXPECT_EQ(log.find("Pw"), std::string::npos) << log;
+    EXPECT_NE(log.find("'socks6://127.0.0.1:1'"), std::string::npos) << log;
+    EXPECT_NE(log.find("tool said http://h/x\n"), std::string::npos) << log;
+}
+
 // The bound is 256 KiB: the record that would pass it moves the log to install.log.1 first, and the
 // new log begins with the run's first record again, so that it always names the run.
 TEST(TheRunLog, IsMovedToTheOlderNameByTheRecordThatWouldPass256KiB) {

@@ -55,6 +55,7 @@ public:
     platform::Application& application() override { return *app; }
     platform::Http& http() override { return httpLayer; }
     platform::Workspace& workspace() override { return work; }
+    platform::RunLock& runLock() override { return lock; }
     std::unique_ptr<platform::OperationQueue> makeOperationQueue() override { return platform::makeThreadOperationQueue(); }
     std::optional<platform::Path> applicationSupportDirectory() override { return home.path() / ".local/share"; }
     std::optional<platform::Path> homeDirectory() override { return home.path(); }
@@ -65,6 +66,7 @@ public:
     testing_support::ManualQueue background;
     testing_support::FakeHttp httpLayer;
     testing_support::FakeWorkspace work;
+    testing_support::FakeRunLock lock;
     testing_support::TempDir home;
 };
 

@@ -41,7 +41,7 @@ private:
 
 int main(int argc, char** argv) {
     const bool quit = argc > 1 && std::strcmp(argv[1], "--quit") == 0;
-    const auto platform = platform::makeLinuxPlatform(argv[0], {});
+    const auto platform = platform::makeLinuxPlatform(argv[0], {}, platform::makeLinuxRunLock({}));
     ReportingDelegate delegate(platform->application(), quit);
     platform->application().setDelegate(&delegate);
     const int status = platform->application().run();

@@ -270,6 +270,22 @@ TEST_F(WindowTest, AssistiveTechnologyHasTheStatusLineAsAStatusBarAndTheBarByNam
     }
 }
 
+// A screen reader says a window's description with its title as the window becomes active, so the
+// window is described by its status line, whatever that reads now.
+TEST_F(WindowTest, TheWindowIsDescribedByItsStatusLine) {
+    QAccessibleInterface& window = accessible(widget_);
+    EXPECT_EQ(window.text(QAccessible::Name), "Install Tavrino");
+    EXPECT_EQ(window.text(QAccessible::Description), "Starting\u2026");
+    for (const std::string text :
+         {"Checking for the newest version\u2026", "Tavrino 2.0 is installed."}) {
+        installer_.statusLabel->setStringValue(text);
+        EXPECT_EQ(window.text(QAccessible::Description).toStdString(), text);
+    }
+    installer_.detailLabel->setStringValue("It is in your Applications folder.");
+    EXPECT_EQ(window.text(QAccessible::Description), "Tavrino 2.0 is installed.")
+        << "only the status line describes it";
+}
+
 // As text, each character where the label paints it.
 TEST_F(WindowTest, TheStatusLineOffersItsWholeTextWhereItIsPainted) {
     const QString longStatus = QString::fromUtf8(
@@ -337,6 +353,49 @@ TEST_F(WindowTest, TheButtonRunsItsActionWhateverItsTitle) {
     }
     EXPECT_EQ(clicks, 3);
     EXPECT_EQ(push->text(), "Save && Quit");
+}
+
+// The first button is the window's default: Return and keypad Enter press it whichever control
+// has the focus, as the platform delivers the keys to the window.
+TEST_F(WindowTest, ReturnAndEnterPressTheFirstButtonWhereverTheFocusIs) {
+    int first = 0, second = 0;
+    auto extra = application_->makeWindow(240, 60, "Buttons");
+    extra->addButton({10, 10, 100, 32}, "Quit", [&] { ++first; });
+    extra->addButton({120, 10, 100, 32}, "Other", [&] { ++second; });
+    extra->makeKeyAndOrderFront();
+    auto& backend = dynamic_cast<platform::QtWindow&>(*extra);
+    QMainWindow& window = backend.widget();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const auto buttons = backend.contentView().findChildren<QPushButton*>();
+    ASSERT_EQ(buttons.size(), 2);
+    EXPECT_TRUE(buttons[0]->isDefault());
+    EXPECT_FALSE(buttons[1]->isDefault());
+
+    const struct {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        QPushButton* focus;
+    } cases[] = {
+        {"Return on the button", Qt::Key_Return, Qt::NoModifier, buttons[0]},
+        {"Enter on the button", Qt::Key_Enter, Qt::KeypadModifier, buttons[0]},
+        {"Return on another button", Qt::Key_Return, Qt::NoModifier, buttons[1]},
+        {"Enter on another button", Qt::Key_Enter, Qt::KeypadModifier, buttons[1]},
+        {"Return with no focus", Qt::Key_Return, Qt::NoModifier, nullptr},
+        {"Enter with no focus", Qt::Key_Enter, Qt::KeypadModifier, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.focus)
+            c.focus->setFocus();
+        else if (QWidget* focused = QApplication::focusWidget())
+            focused->clearFocus();
+        ASSERT_EQ(QApplication::focusWidget(), c.focus);
+        first = second = 0;
+        QTest::keyClick(window.windowHandle(), c.key, c.modifiers);
+        EXPECT_EQ(first, 1);
+        EXPECT_EQ(second, 0);
+    }
 }
 
 // Leaves a picture of the window for people to look at, and checks it as they would: the whole

@@ -273,11 +273,14 @@ int FileSystem::access(const Path& path, int uid, int mask) {
     const Location location = locate(path, true, uid);
     if (location.error) return location.error;
     if (!location.item) return ENOENT;
-    if ((mask & 2) != 0 && isReadOnly(location.mount)) return EROFS;
+    return access(location.item, location.mount, uid, mask);
+}
+
+int FileSystem::access(const InodePtr& item, int mount, int uid, int mask) const {
+    if ((mask & 2) != 0 && isReadOnly(mount)) return EROFS;
     if (uid == 0) return 0;
-    const Inode& item = *location.item;
     const auto bits = static_cast<unsigned>(mask);
-    const unsigned granted = item.owner == uid ? (item.mode >> 6) & 7 : item.mode & 7;
+    const unsigned granted = item->owner == uid ? (item->mode >> 6) & 7 : item->mode & 7;
     return (granted & bits) == bits ? 0 : EACCES;
 }
 
@@ -308,6 +311,7 @@ int FileSystem::namesIn(const InodePtr& folder, int mount, int uid, std::vector<
 void FileSystem::changed(Inode& item) {
     ++item.changes;
     ++mutations;
+    if (onChange) onChange();
 }
 
 void FileSystem::guardFolder(const Inode& folder, const std::string& name, const char* what) {

@@ -78,6 +78,8 @@ struct Mount {
     bool readOnly = false;
     // A mount the installer did not make, and must never unmount.
     bool foreign = false;
+    // Answering, gone away (every request fails at once, as after a cut-off), or stopped (a request
+    // would wait for ever).
     enum class Driver { answering, gone, stopped } driver = Driver::answering;
 };
 
@@ -123,6 +125,8 @@ public:
     // Called with the invariant and what broke it: a guarded item that changes ("outside"), an
     // operation that would wait on a stopped driver ("never-waits"; it fails instead).
     std::function<void(const char* invariant, const std::string& detail)> report;
+    // Told of every change to an item: who makes changes is counted.
+    std::function<void()> onChange;
     // Told of every change to a folder, when set: what a traced run shows.
     std::function<void(const std::string& change)> log;
     // Whether folders can swap two names in one step (RENAME_EXCHANGE).
@@ -145,6 +149,8 @@ public:
     int stat(const Path& path, int uid, Attributes& attributes);
     // access(2): mask of 4 (read), 2 (write) and 1 (search), following links.
     int access(const Path& path, int uid, int mask);
+    // faccessat on an open item, reached on mount.
+    int access(const InodePtr& item, int mount, int uid, int mask) const;
     int readFolder(const Path& path, int uid, std::vector<std::string>& names);
     // The names in a folder reached on mount, as readdir on an open folder gives them.
     int namesIn(const InodePtr& folder, int mount, int uid, std::vector<std::string>& names);

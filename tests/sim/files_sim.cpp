@@ -87,36 +87,19 @@ bool removeEntry(const InodePtr& folder, int mount, const std::string& name) {
     return error == ENOENT || ok(error);
 }
 
-bool mayRemove(const Path& path, std::map<Path, std::pair<bool, Attributes>>& folders) {
+// As the POSIX check walks: by folder and name, never into a mount, each folder on the way one the
+// user may change entries of, and the sticky rule kept.
+bool mayRemove(const InodePtr& folder, int mount, const std::string& name) {
     Machine& host = machine();
-    const Path folder = path.parent_path();
-    auto known = folders.find(folder);
-    if (known == folders.end()) {
-        Attributes attributes;
-        const bool writable =
-            host.fs.access(folder, uid(), 3) == 0 && host.fs.stat(folder, uid(), attributes) == 0;
-        known = folders.emplace(folder, std::make_pair(writable, attributes)).first;
-    }
-    const auto& [writable, attributes] = known->second;
-    if (!writable) return false;
-    if ((attributes.mode & 01000) == 0 || uid() == 0 || attributes.owner == uid()) return true;
-    Attributes item;
-    return host.fs.lstat(path, uid(), item) == 0 && item.owner == uid();
-}
-
-// The walk of std::filesystem::recursive_directory_iterator: links are not followed, mounts are.
-bool everyEntryRemovable(const Path& folder, std::map<Path, std::pair<bool, Attributes>>& folders) {
-    Machine& host = machine();
+    const auto entry = host.fs.entryOf(folder, mount, name);
+    if (!entry || entry->mount != mount || entry->mountRoot) return false;
+    if (host.fs.access(folder, mount, uid(), 3) != 0) return false;
+    if ((folder->mode & 01000) != 0 && uid() != 0 && folder->owner != uid() && entry->item->owner != uid()) return false;
+    if (entry->item->kind != Kind::directory) return true;
     std::vector<std::string> names;
-    if (host.fs.readFolder(folder, uid(), names) != 0) return false;
-    for (const std::string& name : names) {
-        const Path entry = folder / name;
-        if (!mayRemove(entry, folders)) return false;
-        Attributes attributes;
-        if (host.fs.lstat(entry, uid(), attributes) != 0) return false;
-        if (attributes.kind == Kind::directory && !everyEntryRemovable(entry, folders)) return false;
-    }
-    return true;
+    if (host.fs.namesIn(entry->item, entry->mount, uid(), names) != 0) return false;
+    return std::all_of(names.begin(), names.end(),
+                       [&](const std::string& inner) { return mayRemove(entry->item, entry->mount, inner); });
 }
 
 }  // namespace
@@ -217,10 +200,9 @@ bool createFile(const Path& path) {
 bool isWritable(const Path& path) { return ok(machine().fs.access(path, uid(), 2)); }
 
 bool isRemovable(const Path& path) {
-    std::map<Path, std::pair<bool, Attributes>> folders;
-    if (kindOf(path) == ItemKind::none || !mayRemove(path, folders)) return false;
-    if (kindOf(path) != ItemKind::directory) return true;
-    return everyEntryRemovable(path, folders);
+    const Path item = path.has_filename() ? path : path.parent_path();
+    const Location folder = machine().fs.locate(item.has_parent_path() ? item.parent_path() : Path("/"), true, uid());
+    return !folder.error && sim::isFolder(folder.item) && mayRemove(folder.item, folder.mount, item.filename().string());
 }
 
 bool synchronizeFileSystem(const Path& path) {
@@ -240,8 +222,11 @@ bool isMountPoint(const Path& path) {
     return error == 0 ? attributes.mountRoot : error == ENOTCONN;
 }
 
-// The lock's descriptor is its number in the machine's table of locks.
-FolderLock::FolderLock(const Path& folder, bool wait) {
+// The lock's descriptor is its number in the machine's table of locks, where a lock marks the
+// folder while it is asked for or held. Marks of processes that may not write into the folder, and
+// the caller's own, keep no one out.
+WritersLock::WritersLock(const Path& folder, Clock& clock, double patience, std::stop_token stop,
+                         const std::function<void()>& waiting) {
     Machine& host = machine();
     if (!alive()) return;
     host.preempt();
@@ -249,41 +234,35 @@ FolderLock::FolderLock(const Path& folder, bool wait) {
     if (location.error || !sim::isFolder(location.item)) return;
     const sim::Inode& item = *location.item;
     if (uid() != 0 && !(item.owner == uid() ? (item.mode & 0400) : (item.mode & 0004))) return;
-    const std::uint64_t id = item.id;
     const int pid = host.current().pid;
     descriptor_ = host.nextLock++;
-    host.locks[descriptor_] = {id, pid, false};
-    while (host.isLocked(id)) {
-        if (!wait) {
+    host.locks[descriptor_] = {item.id, pid, false};
+    const double deadline = clock.now() + patience;
+    bool waited = false;
+    for (int attempt = 0;; ++attempt) {
+        if (stop.stop_requested()) {
+            state_ = State::stopped;
+            return;
+        }
+        host.locks[descriptor_].held = true;
+        if (!host.anotherWriterMarks(item, pid)) {
+            state_ = State::held;
+            return;
+        }
+        host.locks[descriptor_].held = false;
+        if (!(clock.now() < deadline)) {
             state_ = State::heldElsewhere;
             return;
         }
-        sim::Thread* self = host.scheduler ? host.scheduler->current() : nullptr;
-        if (!self) {
-            state_ = State::heldElsewhere;
-            return;
-        }
-        host.lockWaiters.push_back(self);
-        struct Leave {
-            Machine& machine;
-            sim::Thread* thread;
-            ~Leave() { std::erase(machine.lockWaiters, thread); }
-        } leave{host, self};
-        host.scheduler->block();
+        if (!waited && waiting) waiting();
+        waited = true;
+        // A pause of each process's own length, so that two that mark at once part.
+        clock.sleep(0.05 + 0.05 * static_cast<double>((pid * 7 + attempt) % 11) / 11);
     }
-    host.locks[descriptor_].held = true;
-    state_ = State::held;
 }
 
-FolderLock::~FolderLock() {
-    if (descriptor_ < 0) return;
-    Machine& host = machine();
-    const auto found = host.locks.find(descriptor_);
-    if (found == host.locks.end()) return;
-    const bool held = found->second.held;
-    host.locks.erase(found);
-    if (held && host.scheduler)
-        for (sim::Thread* waiter : host.lockWaiters) host.scheduler->wake(*waiter);
+WritersLock::~WritersLock() {
+    if (descriptor_ >= 0) machine().locks.erase(descriptor_);
 }
 
 // The hash behind the writes, as the POSIX follower keeps it: only the bytes known from 0 count.

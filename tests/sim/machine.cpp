@@ -51,26 +51,21 @@ int& Machine::errorNumber() {
     return ambientError_;
 }
 
-bool Machine::isLocked(std::uint64_t folder) const {
-    return std::any_of(locks.begin(), locks.end(),
-                       [folder](const auto& entry) { return entry.second.held && entry.second.folder == folder; });
+bool Machine::anotherWriterMarks(const Inode& folder, int pid) const {
+    for (const auto& [handle, lock] : locks) {
+        if (!lock.held || lock.folder != folder.id || lock.pid == pid) continue;
+        const auto process = processes.find(lock.pid);
+        if (process == processes.end() || !process->second->alive) continue;
+        if (fs.mayChange(folder, process->second->uid)) return true;
+    }
+    return false;
 }
 
 void Machine::releaseLocksOf(int pid) {
-    bool released = false;
-    for (auto lock = locks.begin(); lock != locks.end();) {
-        if (lock->second.pid != pid) {
-            ++lock;
-            continue;
-        }
-        released = released || lock->second.held;
-        lock = locks.erase(lock);
-    }
-    if (!released || !scheduler) return;
-    for (Thread* waiter : lockWaiters) scheduler->wake(*waiter);
+    for (auto lock = locks.begin(); lock != locks.end();)
+        lock = lock->second.pid == pid ? locks.erase(lock) : std::next(lock);
 }
 
-// Every seed serves the same image, so its digest is worked out once per program.
 const platform::Sha256::Digest& Machine::imageDigest() {
     static const std::string* hashed = nullptr;
     static platform::Sha256::Digest digest{};

@@ -53,18 +53,17 @@ public:
     // thread whose process has ended.
     void preempt();
 
-    // Folder locks, as flock keeps them: by folder, each held by one lock of one process.
+    // The marks of writers' locks on folders: which process marks which folder now.
     struct Lock {
         std::uint64_t folder = 0;
         int pid = 0;
-        bool held = false;
+        bool held = false;  // marked
     };
     std::map<int, Lock> locks;
     int nextLock = 1;
-    bool isLocked(std::uint64_t folder) const;
+    // Whether a process other than pid that may write into folder marks it.
+    bool anotherWriterMarks(const Inode& folder, int pid) const;
     void releaseLocksOf(int pid);
-    // Threads waiting for a folder lock to be released.
-    std::vector<Thread*> lockWaiters;
 
     // The system tools; set by the world.
     std::function<platform::ProcessResult(const std::string&, const std::vector<std::string>&, std::stop_token)> runTool;

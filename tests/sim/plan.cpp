@@ -30,7 +30,7 @@ constexpr Kind kinds[] = {
     {Fault::hardLinkAtPart, 3}, {Fault::bindMountInWorkDir, 3}, {Fault::oldReleasePart, 3}, {Fault::staleImage, 3},
     {Fault::foreignStaging, 3}, {Fault::stuckStaging, 2},    {Fault::oldCopy, 12},       {Fault::undeletableOldCopy, 2},
     {Fault::linkedOldCopy, 2},  {Fault::leftoverMount, 3},   {Fault::foreignMount, 2},   {Fault::deadDriverMount, 2},
-    {Fault::stoppedDriverMount, 2}, {Fault::mountInOldCopy, 0},
+    {Fault::stoppedDriverMount, 2}, {Fault::mountInOldCopy, 2}, {Fault::mountAtPartName, 2}, {Fault::lockNameTaken, 2},
     {Fault::runningCopy, 6},    {Fault::stubbornCopy, 2},    {Fault::readOnlyApplications, 4}, {Fault::noExchange, 2},
     {Fault::alertDecline, 3},   {Fault::alertDismiss, 2},
 };
@@ -45,7 +45,7 @@ constexpr const char* names[] = {
     "power-loss",    "terminate",      "stop",             "quit-click",       "second-launch",    "other-user-launch", "link-at-part",
     "fifo-at-part",  "folder-at-part", "hard-link-at-part", "bind-mount-in-workdir", "old-release-part", "stale-image",
     "foreign-staging", "stuck-staging", "old-copy",        "undeletable-old-copy", "linked-old-copy", "leftover-mount",
-    "foreign-mount", "dead-driver-mount", "stopped-driver-mount", "mount-in-old-copy", "running-copy",  "stubborn-copy",    "read-only-applications", "no-exchange",
+    "foreign-mount", "dead-driver-mount", "stopped-driver-mount", "mount-in-old-copy", "mount-at-part-name", "lock-name-taken", "running-copy",  "stubborn-copy",    "read-only-applications", "no-exchange",
     "alert-decline", "alert-dismiss",
 };
 static_assert(std::size(names) == faultCount);
@@ -63,6 +63,7 @@ int plantGroup(Fault fault) {
     case Fault::fifoAtPart:
     case Fault::folderAtPart:
     case Fault::hardLinkAtPart:
+    case Fault::mountAtPartName:
         return 1;
     case Fault::foreignStaging:
     case Fault::stuckStaging:
@@ -155,6 +156,13 @@ Plan makePlan(std::uint64_t seed) {
             item.key = static_cast<int>(random.below(5));
         }
         plan.items.push_back(item);
+        // A run asked while it is stopped cannot answer: half the stops come with a later launch.
+        if (item.fault == Fault::stop && random.chance(0.5)) {
+            Item later = item;
+            later.fault = Fault::secondLaunch;
+            later.key = item.key + 1;
+            plan.items.push_back(later);
+        }
         // A range is asked for only after a download stopped short: most of these come with a cut.
         if (strikesARange(item.fault) && random.chance(0.7)) {
             Item cut;

@@ -74,6 +74,8 @@ enum class Fault : int {
     deadDriverMount,
     stoppedDriverMount,  // a leftover volume whose driver was stopped: a look into it never returns
     mountInOldCopy,      // a volume mounted inside the old copy, its driver stopped
+    mountAtPartName,     // a bind mount at the part file's name
+    lockNameTaken,       // another program holds the name of the run lock
     runningCopy,
     stubbornCopy,  // a running copy that does not quit when asked
     readOnlyApplications,

@@ -151,6 +151,18 @@ void World::plant() {
             });
             break;
         }
+        case Fault::mountAtPartName: {
+            inWorkDir();
+            fs.makeFolder("/srv/shared", administrator, 0755);
+            writeFile(fs, "/srv/shared/kept.txt", administrator, "kept\n");
+            fs.makeFolder(part, uid, 0700);
+            const Location shared = fs.locate("/srv/shared", true, 0);
+            fs.mount(part, shared.item, "/dev/vda1", "ext4", false, 0).foreign = true;
+            break;
+        }
+        case Fault::lockNameTaken:
+            runLocks_[{uid, workDir.string()}].foreign = true;
+            break;
         case Fault::readOnlyApplications:
             fs.changeMode("/Applications", 0, 0755);
             break;

@@ -9,8 +9,8 @@ constexpr int userInitiatedThreads = 4;
 }  // namespace
 
 SimPlatform::SimPlatform(Scheduler& scheduler, Random& choices, ProcessState& process, Server& server, Traffic traffic,
-                         std::unique_ptr<platform::Workspace> workspace, std::optional<Path> home, Misuse misuse,
-                         std::function<AlertAnswer(const std::string&)> answer)
+                         std::unique_ptr<platform::Workspace> workspace, std::unique_ptr<platform::RunLock> runLock,
+                         std::optional<Path> home, Misuse misuse, std::function<AlertAnswer(const std::string&)> answer)
     : scheduler_(scheduler),
       process_(process),
       mainQueue_(scheduler, choices, process, misuse),
@@ -19,6 +19,7 @@ SimPlatform::SimPlatform(Scheduler& scheduler, Random& choices, ProcessState& pr
       application_(mainQueue_, misuse, std::move(answer)),
       http_(scheduler, process, server, std::move(traffic)),
       workspace_(std::move(workspace)),
+      runLock_(std::move(runLock)),
       home_(std::move(home)) {}
 
 std::unique_ptr<platform::OperationQueue> SimPlatform::makeOperationQueue() {

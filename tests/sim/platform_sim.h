@@ -15,8 +15,8 @@ namespace sim {
 class SimPlatform final : public platform::Platform {
 public:
     SimPlatform(Scheduler& scheduler, Random& choices, ProcessState& process, Server& server, Traffic traffic,
-                std::unique_ptr<platform::Workspace> workspace, std::optional<Path> home, Misuse misuse,
-                std::function<AlertAnswer(const std::string&)> answer);
+                std::unique_ptr<platform::Workspace> workspace, std::unique_ptr<platform::RunLock> runLock,
+                std::optional<Path> home, Misuse misuse, std::function<AlertAnswer(const std::string&)> answer);
 
     platform::MainQueue& mainQueue() override { return mainQueue_; }
     platform::Queue& userInitiatedQueue() override { return userInitiated_; }
@@ -24,6 +24,7 @@ public:
     platform::Application& application() override { return application_; }
     platform::Http& http() override { return http_; }
     platform::Workspace& workspace() override { return *workspace_; }
+    platform::RunLock& runLock() override { return *runLock_; }
     std::unique_ptr<platform::OperationQueue> makeOperationQueue() override;
     std::optional<Path> applicationSupportDirectory() override;
     std::optional<Path> homeDirectory() override { return home_; }
@@ -40,6 +41,7 @@ private:
     SimApplication application_;
     SimHttp http_;
     std::unique_ptr<platform::Workspace> workspace_;
+    std::unique_ptr<platform::RunLock> runLock_;
     std::optional<Path> home_;
 };
 

@@ -43,8 +43,21 @@ namespace mounts {
 std::vector<Mount> current() {
     std::vector<Mount> table;
     for (const sim::Mount& mount : sim::machine().fs.mounts())
-        table.push_back({mount.point, mount.source, mount.type, mount.readOnly});
+        table.push_back({mount.point, mount.source, mount.type, mount.readOnly, "0:" + std::to_string(mount.id)});
     return table;
+}
+
+// Aborting the volume's connection: its driver is then gone for every request, answering or not.
+bool cutOff(const Path& point, const Path& source) {
+    auto& table = sim::machine().fs.mounts();
+    for (auto covering = table.rbegin(); covering != table.rend(); ++covering) {
+        sim::Mount& mount = *covering;
+        if (mount.point != point) continue;
+        if (!mount.type.starts_with("fuse") || Path(mount.source) != source) return false;
+        mount.driver = sim::Mount::Driver::gone;
+        return true;
+    }
+    return false;
 }
 
 Path tablePath(const Path& path) {

@@ -56,6 +56,12 @@ void SimApplication::terminate() {
     mainQueue_.exitLoops();
 }
 
+void SimApplication::terminateOnSignal(const std::string& signal) {
+    if (terminating_) return;
+    signal_ = signal;
+    terminate();
+}
+
 void SimApplication::closeWindow() {
     if (delegate_ && delegate_->applicationShouldTerminateAfterLastWindowClosed()) terminate();
 }

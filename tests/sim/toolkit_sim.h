@@ -36,6 +36,8 @@ public:
                       const std::vector<std::string>& buttons) override;
     int run() override;
     void terminate() override;
+    void terminateOnSignal(const std::string& signal) override;
+    std::string terminationSignal() const override { return signal_; }
 
     // The user closes the window with its close box.
     void closeWindow();
@@ -52,6 +54,7 @@ private:
     platform::ApplicationDelegate* delegate_ = nullptr;
     bool terminating_ = false;
     bool running_ = false;
+    std::string signal_;
 };
 
 }  // namespace sim

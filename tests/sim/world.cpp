@@ -7,8 +7,12 @@
 #include <sstream>
 
 #include "app/config.h"
+#include "app/ending.h"
 #include "app/installer.h"
+#include "app/one_run.h"
+#include "download/mounted_name.h"
 #include "platform/files.h"
+#include "tests/sim/run_lock_sim.h"
 #include "tests/sim/workspace_sim.h"
 
 namespace sim {
@@ -16,10 +20,8 @@ namespace {
 
 // More steps than any run of a seed takes: a run past it loops.
 constexpr std::uint64_t stepLimit = 400000;
-// The grace the end of the process gives an installation's clean-up, and how often it looks.
-constexpr double installEndGrace = 1.5;
-constexpr double graceLook = 0.05;
 
+// The sentences a run may end on, but for those that name an item of the run's own.
 const std::vector<std::string>& failureSentences() {
     static const std::vector<std::string> sentences = {
         "Could not write to your disk. Check that it has free space.",
@@ -33,14 +35,18 @@ const std::vector<std::string>& failureSentences() {
         "Could not copy Tavrino into Applications. Check the free space on your disk.",
         "Could not replace the Tavrino already in Applications. Move it to the Trash, then open the installer again.",
         "Could not finish putting Tavrino in Applications.",
+        "Another installation into Applications is under way. Open the installer again once it has finished.",
+        "An earlier copy of Tavrino could not be removed from Applications. Show the hidden items there, move "
+        ".Tavrino-installing.app to the Trash, then open the installer again.",
+        noAnswerSentence,
+        cannotHoldSentence,
     };
     return sentences;
 }
 
-bool isFailureSentence(const std::string& text) {
-    const auto& known = failureSentences();
-    return std::find(known.begin(), known.end(), text) != known.end();
-}
+// The parts of sentences that ask the user for something the user can do.
+constexpr const char* actionableAdvice[] = {"to the Trash", "still open", "free space", "does not respond",
+                                            "Restart your computer", "once it has finished"};
 
 std::string installedSentence() { return "Tavrino " + release().version + " is installed."; }
 
@@ -77,6 +83,15 @@ const std::vector<std::string>& invariantNames() {
     return names;
 }
 
+bool World::isFailureSentence(const std::string& text) const {
+    const auto& known = failureSentences();
+    if (std::find(known.begin(), known.end(), text) != known.end()) return true;
+    return std::any_of(users_.begin(), users_.end(), [&](const auto& user) {
+        return text == mountedInTheWay(user->workDir() / (release().fileName + ".part")) ||
+               text == mountedInTheWay(user->workDir() / release().fileName);
+    });
+}
+
 World::World(const Plan& plan, bool trace)
     : plan_(plan),
       tracing_(trace),
@@ -88,6 +103,7 @@ World::World(const Plan& plan, bool trace)
 
 World::~World() {
     stopped_ = true;
+    static_cast<void>(installer.release());
     for (auto& [pid, process] : processes_) {
         if (process->state.alive) {
             process->state.alive = false;
@@ -99,7 +115,7 @@ World::~World() {
     }
     teardown();
     for (auto& [pid, process] : processes_) {
-        if (process->endingHoldsInstall && process->installer) process->installer->installing.unlock();
+        releaseInstalling(*process);
         process->installer.reset();
         process->platform.reset();
         machine_.processes.erase(pid);
@@ -173,6 +189,15 @@ void World::build() {
     };
     machine_.onPreempt = [this] {
         if (schedule_.chance(plan_.preemption)) scheduler_.yield();
+    };
+    // Each process has a global `installer` of its own, as each real one has its own memory: the one
+    // of the process whose thread runs is in place while it runs, and it never owns what it points to.
+    scheduler_.switching = [this](int pid) {
+        static_cast<void>(installer.release());
+        if (Process* process = processOf(pid)) installer.reset(process->installer.get());
+    };
+    machine_.fs.onChange = [this] {
+        if (Process* process = callingProcess()) ++process->changes;
     };
     FileSystem& fs = machine_.fs;
     for (const char* folder : {"/Applications", "/usr", "/usr/bin", "/home", "/tmp", "/srv"}) fs.makeFolder(folder, 0, 0755);
@@ -283,59 +308,47 @@ Process& World::launch(User& user, int launchIndex, bool primary) {
     traffic.delivered = [this, &process](const Reply::Piece& piece) { delivered(process, piece); };
     auto workspace = std::make_unique<SimWorkspace>(*this, process);
     process.platform = std::make_unique<SimPlatform>(
-        scheduler_, schedule_, process.state, server_, std::move(traffic), std::move(workspace), user.home,
+        scheduler_, schedule_, process.state, server_, std::move(traffic), std::move(workspace),
+        std::make_unique<SimRunLock>(*this, process), user.home,
         [this](const std::string& what) { violate("platform-contract", what); },
         [this, &process](const std::string&) { return answerAlert(process); });
     Thread& main = scheduler_.start(pid, "main", [this, &process] { runInstaller(process); }, &process.platform->main());
     process.platform->main().setThread(&main);
     startUserAgent(process);
-    startGeneration(process);
     note("launch " + std::to_string(launchIndex) + ": pid " + std::to_string(pid) + " for " + user.name +
-         (primary ? "" : ", while another runs") + (process.mustFetchNothing ? ", the whole image held" : ""));
+         (primary ? "" : ", while another runs"));
     return process;
 }
 
-// The launch of the program: one run at a time, then the toolkit's event loop, then the end of the
-// process: the session dropped and a moment's grace for an installation's clean-up.
+// The program's entry point after its build settings: the launch's decision over the run lock,
+// then the toolkit's event loop, then the run's end.
 void World::runInstaller(Process& process) {
-    namespace files = platform::files;
-    const Path workDir = process.user->workDir();
-    files::createDirectory(workDir);
-    const files::FolderLock runLock(workDir, false);
-    if (runLock.state() == files::FolderLock::State::heldElsewhere) {
-        for (const auto& [handle, lock] : machine_.locks) {
-            if (!lock.held) continue;
-            Process* holder = processOf(lock.pid);
-            if (!holder || !holder->state.alive || holder->user != process.user || !holder->platform) continue;
-            const Location folder = machine_.fs.locate(workDir, true, 0);
-            if (!folder.item || folder.item->id != lock.folder) continue;
-            SimApplication& app = holder->platform->app();
-            holder->platform->main().async([&app] { app.activateIgnoringOtherApps(); });
-        }
+    SimPlatform& platform = *process.platform;
+    const LaunchDecision launch = decideLaunch(platform.runLock(), platform.clock());
+    if (launch.kind == LaunchDecision::Kind::handedOver) {
         exitProcess(process, Process::End::handedOver);
         return;
     }
-    for (const auto& [pid, other] : processes_) {
-        if (other.get() != &process && other->user == process.user && other->state.alive && other->pastRunLock)
-            violate("one-run", "pid " + std::to_string(process.pid) + " runs while pid " + std::to_string(pid) +
-                                   " of the same user does");
-    }
-    process.pastRunLock = true;
-    process.installer = std::make_unique<Installer>(*process.platform);
-    platform::Application& application = process.platform->application();
-    application.setDelegate(process.installer.get());
-    application.setActivationPolicyRegular();
-    application.run();
-    process.installer->session.reset();
-    platform::Clock& clock = process.platform->clock();
-    for (double waited = 0;; waited += graceLook) {
-        if (process.installer->installing.try_lock()) {
-            process.endingHoldsInstall = true;
-            break;
+    process.refused = launch.kind == LaunchDecision::Kind::refused;
+    if (!process.refused) {
+        for (const auto& [pid, other] : processes_) {
+            if (other.get() != &process && other->user == process.user && other->state.alive && other->pastRunLock)
+                violate("one-run", "pid " + std::to_string(process.pid) + " runs while pid " + std::to_string(pid) +
+                                       " of the same user does");
         }
-        if (waited >= installEndGrace) break;
-        clock.sleep(graceLook);
+        process.pastRunLock = true;
+        // What the download holds is what this run starts from, now that no other run has it.
+        startGeneration(process);
+        if (process.mustFetchNothing) note("pid " + std::to_string(process.pid) + " runs with the whole image held");
     }
+    process.installer = std::make_unique<Installer>(platform);
+    installer.reset(process.installer.get());
+    process.installer->launchRefusal = launch.sentence;
+    platform.application().setDelegate(process.installer.get());
+    platform.application().setActivationPolicyRegular();
+    const int status = platform.application().run();
+    // endRun keeps `installing` once it has it, and the process ends at once: no installation starts.
+    static_cast<void>(endRun(platform, status));
     exitProcess(process, Process::End::exited);
 }
 
@@ -345,6 +358,7 @@ void World::exitProcess(Process& process, Process::End end) {
     if (process.end == Process::End::running) process.end = end;
     scheduler_.endProcess(process.pid);
     machine_.releaseLocksOf(process.pid);
+    releaseRunLocksOf(process.pid);
     checkEnded(process);
 }
 
@@ -355,14 +369,19 @@ void World::killProcess(Process& process, Process::End end) {
     exitProcess(process, end);
 }
 
+// Every thread of the process has ended, so only endRun can still hold `installing`: it is let go
+// before the mutex goes.
+void World::releaseInstalling(Process& process) {
+    if (!process.installer) return;
+    static_cast<void>(process.installer->installing.try_lock());
+    process.installer->installing.unlock();
+}
+
 void World::teardown() {
     for (auto& [pid, process] : processes_) {
         if (process->exited || process->state.alive || scheduler_.hasThreads(pid)) continue;
         process->exited = true;
-        if (process->endingHoldsInstall && process->installer) {
-            process->installer->installing.unlock();
-            process->endingHoldsInstall = false;
-        }
+        releaseInstalling(*process);
         process->installer.reset();
         process->platform.reset();
         machine_.processes.erase(pid);
@@ -418,7 +437,7 @@ void World::terminateProcess(Process& process) {
     }
     process.terminateSent = true;
     SimApplication& app = process.platform->app();
-    process.platform->main().async([&app] { app.terminate(); });
+    process.platform->main().async([&app] { app.terminateOnSignal("SIGTERM"); });
 }
 
 void World::losePower(std::int64_t kept) {
@@ -657,6 +676,10 @@ void World::checkEnded(Process& process) {
             violate("process-ends", "pid " + std::to_string(process.pid) + " ended on \"" + status + "\"");
     }
     if (process.end == Process::End::failed) process.sentence = status;
+    // A launch that is not the run shows, at most, why: it writes nothing anywhere.
+    if ((process.end == Process::End::handedOver || process.refused) && process.changes > 0)
+        violate("one-run", "pid " + std::to_string(process.pid) + ", a launch that was not the run, made " +
+                               std::to_string(process.changes) + " changes");
     note("pid " + std::to_string(process.pid) + " ends " + endName(process.end) + (status.empty() ? "" : ": " + status));
     if ((process.end == Process::End::installed || process.end == Process::End::failed ||
          process.end == Process::End::terminated) &&
@@ -669,13 +692,15 @@ void World::checkEnded(Process& process) {
     if (process.end == Process::End::installed && !process.detachFailed) checkWorkDirAfterInstall(process);
 }
 
-void World::followAdvice(const std::string& sentence) {
+// The user does what the sentence asks for.
+void World::followAdvice(const std::string& sentence, const User& user) {
     FileSystem& fs = machine_.fs;
+    note("the user follows: " + sentence);
     if (sentence.find("free space") != std::string::npos) {
         fs.disk()->capacity = 1LL << 40;
         fs.disk()->failAfterWrites = -1;
     }
-    if (sentence.find("Move it to the Trash") != std::string::npos) {
+    if (sentence.find("to the Trash") != std::string::npos) {
         for (Destination& destination : destinations_) {
             for (const char* name : {"Tavrino.app", ".Tavrino-installing.app"}) {
                 const Location location = fs.locate(destination.folder / name, false, 0);
@@ -689,21 +714,45 @@ void World::followAdvice(const std::string& sentence) {
             }
         }
     }
-    if (sentence.find("still open") != std::string::npos) {
+    if (sentence.find("Tavrino is still open") != std::string::npos) {
         for (App& app : apps_) {
             if (!app.alive) continue;
             app.alive = false;
             scheduler_.endProcess(app.pid);
         }
     }
+    if (sentence.find("does not respond") != std::string::npos) {
+        for (auto& [pid, process] : processes_)
+            if (process->state.alive && process->user == &user) killProcess(*process, Process::End::killed);
+    }
+    if (sentence.find("Restart your computer") != std::string::npos) restart();
+}
+
+void World::restart() {
+    note("the user restarts the computer");
+    for (auto& [pid, process] : processes_)
+        if (process->state.alive) killProcess(*process, Process::End::killed);
+    for (App& app : apps_) {
+        if (!app.alive) continue;
+        app.alive = false;
+        scheduler_.endProcess(app.pid);
+    }
+    machine_.fs.synchronizeAll();
+    machine_.fs.mounts().clear();
+    ++machine_.fs.mutations;
+    machine_.locks.clear();
+    runLocks_.clear();
 }
 
 void World::finalAdvice() {
-    followAdvice("free space");
-    followAdvice("still open");
+    for (const auto& user : users_) {
+        followAdvice("free space", *user);
+        followAdvice("Tavrino is still open", *user);
+    }
     for (const Item& entry : plan_.items)
-        if (entry.fault == Fault::undeletableOldCopy || entry.fault == Fault::stuckStaging)
-            followAdvice("Move it to the Trash");
+        if (entry.fault == Fault::undeletableOldCopy || entry.fault == Fault::stuckStaging ||
+            entry.fault == Fault::mountInOldCopy)
+            followAdvice("to the Trash", *users_[0]);
 }
 
 RunResult World::run() {
@@ -714,7 +763,8 @@ RunResult World::run() {
         launch(*users_[0], index, true);
         if (!drive(index)) break;
         for (const auto& [pid, process] : processes_)
-            if (process->launch == index && process->end == Process::End::failed) followAdvice(process->sentence);
+            if (process->launch == index && process->end == Process::End::failed)
+                followAdvice(process->sentence, *process->user);
     }
     if (!stopped_) {
         honest_ = true;
@@ -729,11 +779,12 @@ RunResult World::run() {
                 Process& final = launch(*user, last + attempt, true);
                 drive(last + attempt);
                 if (stopped_ || final.end == Process::End::installed) break;
-                const bool actionable = final.sentence.find("Move it to the Trash") != std::string::npos ||
-                                        final.sentence.find("still open") != std::string::npos ||
-                                        final.sentence.find("free space") != std::string::npos;
+                // What the user can act on, and what settles by itself (another installation ends).
+                const bool actionable = std::any_of(
+                    std::begin(actionableAdvice), std::end(actionableAdvice),
+                    [&](const char* advice) { return final.sentence.find(advice) != std::string::npos; });
                 if (attempt < 2 && actionable) {
-                    followAdvice(final.sentence);
+                    followAdvice(final.sentence, *user);
                     continue;
                 }
                 violate("honest-installs", "the launch after every fault, for " + user->name + ", ended " +

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/run_lock.h"
 #include "tests/sim/machine.h"
 #include "tests/sim/plan.h"
 #include "tests/sim/platform_sim.h"
@@ -83,7 +84,8 @@ struct Process {
     bool exited = false;  // every thread of it has ended
     bool terminateSent = false;
     bool pastRunLock = false;
-    bool endingHoldsInstall = false;
+    bool refused = false;  // the launch could not be the run: it shows why and touches nothing
+    int changes = 0;       // changes it made to the file systems
     bool consented = false;
     double started = 0;
     std::uint64_t startStep = 0;
@@ -126,6 +128,11 @@ public:
     void quitCopy(int pid, Process& asking);
     bool openCopy(const Path& bundle, int uid);
 
+    // The run lock's side in the world: one slot for each user and working directory.
+    platform::RunLock::State takeRunLock(Process& process);
+    platform::RunLock::Reply askRunLock(Process& process, double seconds);
+    void serveRunLock(Process& process, std::function<platform::RunLock::Reply()> answer);
+
     Process* processOf(int pid);
     Process* callingProcess();
     void violate(const std::string& invariant, const std::string& detail);
@@ -149,13 +156,17 @@ private:
     void killProcess(Process& process, Process::End end);
     void losePower(std::int64_t kept);
     void teardown();
+    void releaseInstalling(Process& process);
     void startUserAgent(Process& process);
     void terminateProcess(Process& process);
     void clickQuit(Process& process);
     // Runs steps until every installer has ended; false when a violation stopped the run.
     bool drive(int launchIndex);
     void fireProcessEvents(int launchIndex);
-    void followAdvice(const std::string& sentence);
+    void followAdvice(const std::string& sentence, const User& user);
+    // The user restarts the machine in order: every process ends, every volume goes, and what was
+    // written is on the disk.
+    void restart();
     void finalAdvice();
     std::string statusOf(const Process& process) const;
     AlertAnswer answerAlert(Process& process);
@@ -177,6 +188,23 @@ private:
     platform::ProcessResult codesign(const std::vector<std::string>& arguments, const Item* fault, std::stop_token stop);
     platform::ProcessResult ditto(const std::vector<std::string>& arguments, const Item* fault, std::stop_token stop);
     bool toolPause(double seconds, std::stop_token& stop);
+
+    struct Question {
+        Thread* asker = nullptr;
+        std::optional<platform::RunLock::Reply> reply;
+        bool waiting = true;
+    };
+    struct RunLockSlot {
+        int holder = 0;
+        bool foreign = false;  // another program has the lock's name, until the machine restarts
+        std::function<platform::RunLock::Reply()> answer;
+        std::vector<std::shared_ptr<Question>> asked;  // questions the holder has not served yet
+        std::vector<std::shared_ptr<Question>> waiting;
+    };
+    RunLockSlot& runLockSlot(const Process& process);
+    void putQuestion(RunLockSlot& slot, const std::shared_ptr<Question>& question);
+    void releaseRunLocksOf(int pid);
+    bool isFailureSentence(const std::string& text) const;
 
     const Plan& plan_;
     const bool tracing_;
@@ -207,6 +235,7 @@ private:
     // Names in working directories that a planted item took and that must stay.
     std::map<int, std::set<std::string>> plantedKeep_;
     bool canSwap_ = true;
+    std::map<std::pair<int, std::string>, RunLockSlot> runLocks_;
 };
 
 }  // namespace sim

@@ -101,6 +101,8 @@ TEST_F(FilesContract, RemovalTakesNamesAndNeverWhatALinkLeadsTo) {
     ground->hardLink(root / "outside" / "kept", root / "tree" / "secondName");
     ground->link(root / "link", (root / "outside").string());
 
+    EXPECT_TRUE(files::isRemovable(root / "tree"));
+    EXPECT_FALSE(files::isRemovable(root / "missing"));
     EXPECT_TRUE(files::removeItem(root / "tree"));
     EXPECT_FALSE(ground->present(root / "tree"));
     EXPECT_TRUE(files::removeItem(root / "link"));
@@ -118,6 +120,9 @@ TEST_F(FilesContract, RemovalLeavesEveryMountWithTheFoldersThatLeadToIt) {
     if (!ground->bind(root / "user", root / "tree" / "a" / "bound")) GTEST_SKIP() << "this machine cannot mount";
 
     EXPECT_TRUE(files::isMountPoint(root / "tree" / "a" / "bound"));
+    EXPECT_FALSE(files::isRemovable(root / "tree")) << "a tree with a mount in it";
+    EXPECT_FALSE(files::isRemovable(root / "tree" / "a" / "bound"));
+    EXPECT_TRUE(files::isRemovable(root / "tree" / "other"));
     EXPECT_FALSE(files::isMountPoint(root / "tree" / "a"));
     EXPECT_FALSE(files::isMountPoint(root / "missing"));
     EXPECT_FALSE(files::removeItem(root / "tree" / "a" / "bound"));
@@ -273,19 +278,30 @@ TEST_F(FilesContract, ALogMovesOnToItsOlderNameAndIsNeverOpenedThroughATrap) {
     EXPECT_EQ(ground->read(root / "target"), "target");
 }
 
-TEST_F(FilesContract, AFolderLockKeepsOutOnlyThoseWhoTakeItToo) {
+// The same process's marks keep it out of nothing: the case takes the lock as one process.
+TEST_F(FilesContract, AWritersLockIsTakenOnAFolderOrALinkToOneAndNothingElse) {
+    struct StillClock final : platform::Clock {
+        double now() const override { return 0; }
+        void sleep(double) override {}
+    } clock;
+    const auto take = [&](const Path& at) { return files::WritersLock(at, clock, 0, {}, {}).state(); };
     ground->folder(root / "folder");
     ground->link(root / "linkToFolder", (root / "folder").string());
     ground->fifo(root / "pipe");
+    ground->file(root / "file", "x");
     {
-        const files::FolderLock first(root / "folder", false);
-        EXPECT_EQ(first.state(), files::FolderLock::State::held);
-        EXPECT_EQ(files::FolderLock(root / "folder", false).state(), files::FolderLock::State::heldElsewhere);
-        EXPECT_EQ(files::FolderLock(root / "linkToFolder", false).state(), files::FolderLock::State::heldElsewhere);
+        const files::WritersLock first(root / "folder", clock, 0, {}, {});
+        EXPECT_EQ(first.state(), files::WritersLock::State::held);
+        EXPECT_EQ(take(root / "linkToFolder"), files::WritersLock::State::held);
     }
-    EXPECT_EQ(files::FolderLock(root / "linkToFolder", false).state(), files::FolderLock::State::held);
-    EXPECT_EQ(files::FolderLock(root / "pipe", false).state(), files::FolderLock::State::unavailable);
-    EXPECT_EQ(files::FolderLock(root / "missing", false).state(), files::FolderLock::State::unavailable);
+    for (const char* other : {"pipe", "file", "missing"}) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(take(root / other), files::WritersLock::State::unavailable);
+    }
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(files::WritersLock(root / "folder", clock, 60, stop.get_token(), {}).state(),
+              files::WritersLock::State::stopped);
 }
 
 TEST_F(FilesContract, AFileSystemIsFlushedThroughAFolderAlone) {

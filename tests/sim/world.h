@@ -141,7 +141,6 @@ public:
     const Item* item(Fault fault, int key) const;
     const Item* itemIn(Fault first, Fault last, int key) const;
     Scheduler& scheduler() { return scheduler_; }
-    Machine& machine() { return machine_; }
 
 private:
     // The machine as the seed begins: folders, users, tools, and what the plan plants.
@@ -228,7 +227,6 @@ private:
         std::optional<Tree> old;
         std::string oldLink;  // the old copy was a link to this
         bool hadCopy = false;
-        std::uint64_t checked = ~0ULL;
     };
     std::vector<Destination> destinations_;
     std::uint64_t mutations_ = 0;

@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
 #include "tests/sim/world.h"
 
 namespace {
@@ -357,13 +356,7 @@ int runMany(const Options& options) {
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
-    teamID = sim::release().team;
-    appName = "Tavrino";
-    appBundleID = "local.quorvel.launcher";
-    baseURL = "https://downloads.quorvel.example/downloads/";
-    supportEmail = "support@quorvel.example";
-    toolDir = "/usr/bin";
-    systemApplications = "/Applications";
+    sim::applyBuildSettings();
     if (options.single) return runOne(options);
     return options.untilBroken ? runUntilBroken(options) : runMany(options);
 }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "app/config.h"
 #include "tests/sim/world.h"
 
 namespace {
@@ -13,13 +12,7 @@ sim::RunResult runTraced(const sim::Plan& plan) {
 // Everything a seed's run decides comes from its seed: the same plan gives the same trace to the
 // step, the same counts and the same outcome, also for a plan full of kills, losses and faults.
 TEST(Replay, ASeedRunsTheSameEveryTime) {
-    teamID = sim::release().team;
-    appName = "Tavrino";
-    appBundleID = "local.quorvel.launcher";
-    baseURL = "https://downloads.quorvel.example/downloads/";
-    supportEmail = "support@quorvel.example";
-    toolDir = "/usr/bin";
-    systemApplications = "/Applications";
+    sim::applyBuildSettings();
     for (const std::uint64_t seed : {5498ULL, 1394ULL, 37ULL, 2974ULL}) {
         SCOPED_TRACE(seed);
         const sim::Plan plan = sim::makePlan(seed);

@@ -51,28 +51,24 @@ constexpr const char* actionableAdvice[] = {"to the Trash", "still open", "free 
 std::string installedSentence() { return "Tavrino " + release().version + " is installed."; }
 
 const char* endName(Process::End end) {
-    switch (end) {
-    case Process::End::running:
-        return "running";
-    case Process::End::installed:
-        return "installed";
-    case Process::End::failed:
-        return "failed";
-    case Process::End::terminated:
-        return "terminated";
-    case Process::End::killed:
-        return "killed";
-    case Process::End::handedOver:
-        return "handed over";
-    case Process::End::exited:
-        return "exited";
-    }
-    return "?";
+    static constexpr const char* names[] = {"running", "installed", "failed", "terminated", "killed", "handed over",
+                                            "exited"};
+    return names[static_cast<std::size_t>(end)];
 }
 
 bool isProcessEvent(Fault fault) { return fault >= Fault::kill && fault <= Fault::otherUserLaunch; }
 
 }  // namespace
+
+void applyBuildSettings() {
+    teamID = release().team;
+    appName = "Tavrino";
+    appBundleID = "local.quorvel.launcher";
+    baseURL = "https://downloads.quorvel.example/downloads/";
+    supportEmail = "support@quorvel.example";
+    toolDir = "/usr/bin";
+    systemApplications = "/Applications";
+}
 
 const std::vector<std::string>& invariantNames() {
     static const std::vector<std::string> names = {

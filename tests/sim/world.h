@@ -40,6 +40,9 @@ struct RunResult {
     std::vector<std::string> trace;
 };
 
+// The build settings every simulated launch runs with, set once before the first.
+void applyBuildSettings();
+
 // The invariants, by the names the table shows.
 const std::vector<std::string>& invariantNames();
 
@@ -71,6 +74,7 @@ struct App {
 
 // One launch of the installer: a process of its own over what earlier ones left.
 struct Process {
+    // In this order for endName.
     enum class End { running, installed, failed, terminated, killed, handedOver, exited };
 
     int pid = 0;

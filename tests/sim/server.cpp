@@ -109,9 +109,21 @@ Reply Server::honestImage(std::int64_t start) {
     return reply;
 }
 
+// What a busy server answers every request with, for as long as it said.
+Reply Server::busy(double now) {
+    Reply reply;
+    reply.head = headOf(busyStatus_, {{"Content-Type", "text/html"},
+                                      {"Retry-After", field(static_cast<std::int64_t>(std::ceil(busyUntil_ - now)))}});
+    addBytes(reply, "<html><body>busy</body></html>\n");
+    reply.fault = busyFault_;
+    reply.window = Reply::Window::busy;
+    return reply;
+}
+
 Reply Server::manifest(double now) {
     const int key = manifestRequests_++;
     if (now < downUntil_) return outage();
+    if (now < busyUntil_) return busy(now);
     const Release& published = release();
     const auto size = static_cast<std::int64_t>(published.image.size());
     Reply reply;
@@ -157,15 +169,7 @@ Reply Server::image(std::int64_t start, double now) {
     const int key = imageRequests_++;
     const auto size = static_cast<std::int64_t>(release().image.size());
     if (now < downUntil_) return outage();
-    if (now < busyUntil_) {
-        Reply reply;
-        reply.head = headOf(busyStatus_, {{"Content-Type", "text/html"},
-                                          {"Retry-After", field(static_cast<std::int64_t>(std::ceil(busyUntil_ - now)))}});
-        addBytes(reply, "<html><body>busy</body></html>\n");
-        reply.fault = busyFault_;
-        reply.window = Reply::Window::busy;
-        return reply;
-    }
+    if (now < busyUntil_) return busy(now);
     const Item* item = start > 0 ? rangedItemFor(rangedRequests_++) : nullptr;
     if (!item) item = itemFor(key, Fault::cut, Fault::serverDown);
     if (!item) return honestImage(start);

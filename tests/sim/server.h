@@ -66,6 +66,7 @@ private:
     const Item* itemFor(int key, Fault first, Fault last) const;
     const Item* rangedItemFor(int ranged) const;
     Reply outage();
+    Reply busy(double now);
 
     const Plan& plan_;
     Random& choices_;

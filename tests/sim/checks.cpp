@@ -96,3 +96,18 @@ void World::checkWorkDirAfterInstall(const Process& process) {
 }
 
 }  // namespace sim
+
+namespace sim {
+
+// The addresses a run goes through may carry a password or a token: the log never holds either.
+void World::checkNoSecret(const User& user) {
+    if (secret_.empty()) return;
+    for (const char* name : {"install.log", "install.log.1"}) {
+        const Location log = machine_.fs.locate(user.workDir() / name, false, 0);
+        if (log.error || !log.item || log.item->kind != Kind::file) continue;
+        if (log.item->data.find(secret_) != std::string::npos)
+            violate("no-secret", user.workDir().string() + "/" + name + " holds a password or token of an address");
+    }
+}
+
+}  // namespace sim

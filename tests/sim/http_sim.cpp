@@ -46,7 +46,8 @@ std::optional<std::string> await(Scheduler& scheduler, Flow& flow, double silenc
 // Runs one request on the calling thread. onHead returns false to cancel; onData is called with
 // each piece. Nothing when the transfer ran to its end, else its error.
 std::optional<std::string> runTransfer(Scheduler& scheduler, Server& server, const Traffic& traffic,
-                                       const platform::Request& request, const Limits& limits, Flow& flow,
+                                       const std::string& secret, const platform::Request& request,
+                                       const Limits& limits, Flow& flow,
                                        const std::function<bool(const platform::Response&)>& onHead,
                                        const std::function<bool(const Reply::Piece&)>& onData) {
     if (flow.cancelled) return cancelledError;
@@ -62,6 +63,12 @@ std::optional<std::string> runTransfer(Scheduler& scheduler, Server& server, con
     if (reply.connectError) return reply.connectError;
     platform::Response head = reply.head;
     head.url = request.url;
+    if (!secret.empty()) {
+        const std::string name = request.url.substr(request.url.rfind('/') + 1);
+        head.redirects = {"https://cdn.quorvel.example/signed/" + name + "?signature=" + secret + "#" + secret,
+                          "https://ada:" + secret + "@mirror.quorvel.example/" + name};
+        head.url = head.redirects.back();
+    }
     if (!onHead(head)) return cancelledError;
     if (flow.cancelled) return cancelledError;
     std::int64_t body = 0;
@@ -80,7 +87,8 @@ std::optional<std::string> runTransfer(Scheduler& scheduler, Server& server, con
 }  // namespace
 
 struct SimHttp::Shared final : platform::SharedSession {
-    Shared(Scheduler& s, ProcessState& p, Server& v, Traffic t) : scheduler(s), process(p), server(v), traffic(std::move(t)) {}
+    Shared(Scheduler& s, ProcessState& p, Server& v, Traffic t, std::string k)
+        : scheduler(s), process(p), server(v), traffic(std::move(t)), secret(std::move(k)) {}
 
     void dataTask(const platform::Request& request, platform::CompletionHandler completion) override {
         if (!process.alive) return;
@@ -90,7 +98,7 @@ struct SimHttp::Shared final : platform::SharedSession {
             std::string body;
             const Limits limits{request.timeoutInterval, request.deadline, request.maxBodyBytes, request.headDeadline};
             std::optional<std::string> error = runTransfer(
-                scheduler, server, traffic, request, limits, flow,
+                scheduler, server, traffic, secret, request, limits, flow,
                 [&](const platform::Response& response) {
                     head = response;
                     return true;
@@ -109,6 +117,7 @@ struct SimHttp::Shared final : platform::SharedSession {
     ProcessState& process;
     Server& server;
     Traffic traffic;
+    const std::string secret;
 };
 
 namespace {
@@ -129,12 +138,13 @@ public:
 // What the queued operations share with the session; it outlives the session while an operation
 // is queued.
 struct SessionState {
-    SessionState(Scheduler& s, Server& v, Traffic t, platform::DataDelegate& d, Limits l)
-        : scheduler(s), server(v), traffic(std::move(t)), delegate(d), limits(l) {}
+    SessionState(Scheduler& s, Server& v, Traffic t, std::string k, platform::DataDelegate& d, Limits l)
+        : scheduler(s), server(v), traffic(std::move(t)), secret(std::move(k)), delegate(d), limits(l) {}
 
     Scheduler& scheduler;
     Server& server;
     Traffic traffic;
+    const std::string secret;
     platform::DataDelegate& delegate;
     Limits limits;
     bool invalidated = false;
@@ -168,7 +178,7 @@ struct SessionState {
         const Limits request{std::min(task->request.timeoutInterval, limits.idle),
                              std::min(task->request.deadline, limits.deadline), -1, task->request.headDeadline};
         const std::optional<std::string> error = runTransfer(
-            scheduler, server, traffic, task->request, request, task->flow,
+            scheduler, server, traffic, secret, task->request, request, task->flow,
             [&](const platform::Response& response) {
                 return delegate.didReceiveResponse(*task, response) == platform::ResponseDisposition::allow;
             },
@@ -221,8 +231,13 @@ private:
 
 }  // namespace
 
-SimHttp::SimHttp(Scheduler& scheduler, ProcessState& process, Server& server, Traffic traffic)
-    : shared_(std::make_unique<Shared>(scheduler, process, server, std::move(traffic))) {}
+SimHttp::SimHttp(Scheduler& scheduler, ProcessState& process, Server& server, Traffic traffic, std::string secret)
+    : shared_(std::make_unique<Shared>(scheduler, process, server, std::move(traffic), std::move(secret))) {}
+
+std::optional<std::string> SimHttp::proxyFor(const std::string&) {
+    if (shared_->secret.empty()) return std::nullopt;
+    return "http://ada:" + shared_->secret + "@proxy.quorvel.example:3128/?token=" + shared_->secret;
+}
 
 SimHttp::~SimHttp() = default;
 
@@ -232,7 +247,7 @@ std::unique_ptr<platform::Session> SimHttp::makeEphemeralSession(const platform:
                                                                  platform::DataDelegate& delegate,
                                                                  platform::OperationQueue& delegateQueue) {
     auto state = std::make_shared<SessionState>(
-        shared_->scheduler, shared_->server, shared_->traffic, delegate,
+        shared_->scheduler, shared_->server, shared_->traffic, shared_->secret, delegate,
         Limits{configuration.timeoutIntervalForRequest, configuration.timeoutIntervalForResource});
     return std::make_unique<SimSession>(std::move(state), delegateQueue, shared_->process);
 }

@@ -26,15 +26,16 @@ struct Traffic {
 // ends as timed out.
 class SimHttp final : public platform::Http {
 public:
-    SimHttp(Scheduler& scheduler, ProcessState& process, Server& server, Traffic traffic);
+    // With secret, requests go through a proxy whose address holds a password, and the replies come
+    // through redirects whose addresses hold it too.
+    SimHttp(Scheduler& scheduler, ProcessState& process, Server& server, Traffic traffic, std::string secret);
     ~SimHttp() override;
 
     platform::SharedSession& sharedSession() override;
     std::unique_ptr<platform::Session> makeEphemeralSession(const platform::SessionConfiguration& configuration,
                                                             platform::DataDelegate& delegate,
                                                             platform::OperationQueue& delegateQueue) override;
-    // Every request goes direct.
-    std::optional<std::string> proxyFor(const std::string&) override { return std::nullopt; }
+    std::optional<std::string> proxyFor(const std::string& url) override;
 
     struct Shared;
 

@@ -31,6 +31,7 @@ constexpr Kind kinds[] = {
     {Fault::foreignStaging, 3}, {Fault::stuckStaging, 2},    {Fault::oldCopy, 12},       {Fault::undeletableOldCopy, 2},
     {Fault::linkedOldCopy, 2},  {Fault::leftoverMount, 3},   {Fault::foreignMount, 2},   {Fault::deadDriverMount, 2},
     {Fault::stoppedDriverMount, 2}, {Fault::mountInOldCopy, 2}, {Fault::mountAtPartName, 2}, {Fault::lockNameTaken, 2},
+    {Fault::secretAddresses, 4},
     {Fault::runningCopy, 6},    {Fault::stubbornCopy, 2},    {Fault::readOnlyApplications, 4}, {Fault::noExchange, 2},
     {Fault::alertDecline, 3},   {Fault::alertDismiss, 2},
 };
@@ -45,7 +46,7 @@ constexpr const char* names[] = {
     "power-loss",    "terminate",      "stop",             "quit-click",       "second-launch",    "other-user-launch", "link-at-part",
     "fifo-at-part",  "folder-at-part", "hard-link-at-part", "bind-mount-in-workdir", "old-release-part", "stale-image",
     "foreign-staging", "stuck-staging", "old-copy",        "undeletable-old-copy", "linked-old-copy", "leftover-mount",
-    "foreign-mount", "dead-driver-mount", "stopped-driver-mount", "mount-in-old-copy", "mount-at-part-name", "lock-name-taken", "running-copy",  "stubborn-copy",    "read-only-applications", "no-exchange",
+    "foreign-mount", "dead-driver-mount", "stopped-driver-mount", "mount-in-old-copy", "mount-at-part-name", "lock-name-taken", "secret-addresses", "running-copy",  "stubborn-copy",    "read-only-applications", "no-exchange",
     "alert-decline", "alert-dismiss",
 };
 static_assert(std::size(names) == faultCount);

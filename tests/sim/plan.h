@@ -76,6 +76,7 @@ enum class Fault : int {
     mountInOldCopy,      // a volume mounted inside the old copy, its driver stopped
     mountAtPartName,     // a bind mount at the part file's name
     lockNameTaken,       // another program holds the name of the run lock
+    secretAddresses,     // a proxy with a password, and redirects through addresses that carry a token
     runningCopy,
     stubbornCopy,  // a running copy that does not quit when asked
     readOnlyApplications,

@@ -163,6 +163,9 @@ void World::plant() {
         case Fault::lockNameTaken:
             runLocks_[{uid, workDir.string()}].foreign = true;
             break;
+        case Fault::secretAddresses:
+            secret_ = "hunter2-" + std::to_string(entry.a % 100000);
+            break;
         case Fault::readOnlyApplications:
             fs.changeMode("/Applications", 0, 0755);
             break;

@@ -16,7 +16,8 @@ class SimPlatform final : public platform::Platform {
 public:
     SimPlatform(Scheduler& scheduler, Random& choices, ProcessState& process, Server& server, Traffic traffic,
                 std::unique_ptr<platform::Workspace> workspace, std::unique_ptr<platform::RunLock> runLock,
-                std::optional<Path> home, Misuse misuse, std::function<AlertAnswer(const std::string&)> answer);
+                std::optional<Path> home, std::string secret, Misuse misuse,
+                std::function<AlertAnswer(const std::string&)> answer);
 
     platform::MainQueue& mainQueue() override { return mainQueue_; }
     platform::Queue& userInitiatedQueue() override { return userInitiated_; }

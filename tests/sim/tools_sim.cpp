@@ -81,6 +81,8 @@ platform::ProcessResult World::attach(const std::vector<std::string>& arguments,
     FileSystem& fs = machine_.fs;
     const int uid = machine_.current().uid;
     const Path where = platform::mounts::tablePath(arguments[6]);
+    if (Process* caller = callingProcess(); caller && !platform::mounts::isWithin(where, caller->user->workDir()))
+        violate("outside", "a volume attached at " + where.string() + ", outside the working directory");
     const auto mountVolume = [&](bool withBundle) -> bool {
         for (const Mount& mount : fs.mounts())
             if (mount.point == where) return false;

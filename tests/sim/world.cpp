@@ -74,7 +74,7 @@ const std::vector<std::string>& invariantNames() {
     static const std::vector<std::string> names = {
         "part-prefix",    "app-whole",       "outside",         "fetched-once",      "fetch-nothing",
         "process-ends",   "honest-installs", "workdir-clean",   "volume-detached",   "one-run",
-        "consent",        "never-waits",     "platform-contract",
+        "consent",        "never-waits",     "platform-contract", "no-secret",
     };
     return names;
 }
@@ -305,7 +305,7 @@ Process& World::launch(User& user, int launchIndex, bool primary) {
     auto workspace = std::make_unique<SimWorkspace>(*this, process);
     process.platform = std::make_unique<SimPlatform>(
         scheduler_, schedule_, process.state, server_, std::move(traffic), std::move(workspace),
-        std::make_unique<SimRunLock>(*this, process), user.home,
+        std::make_unique<SimRunLock>(*this, process), user.home, secret_,
         [this](const std::string& what) { violate("platform-contract", what); },
         [this, &process](const std::string&) { return answerAlert(process); });
     Thread& main = scheduler_.start(pid, "main", [this, &process] { runInstaller(process); }, &process.platform->main());
@@ -659,7 +659,9 @@ void World::checkBudget(Process& process) {
                                     std::to_string(static_cast<long long>(running)) + " s: \"" + statusOf(process) + "\"");
 }
 
+// Often on the ending process's own thread: the checks' own look at the files ends no step there.
 void World::checkEnded(Process& process) {
+    const Machine::Quiet quiet(machine_);
     const std::string status = statusOf(process);
     if (process.end == Process::End::exited) {
         if (status == installedSentence())
@@ -686,6 +688,7 @@ void World::checkEnded(Process& process) {
                                                " with its volume still attached");
     }
     if (process.end == Process::End::installed && !process.detachFailed) checkWorkDirAfterInstall(process);
+    checkNoSecret(*process.user);
 }
 
 // The user does what the sentence asks for.

@@ -184,6 +184,7 @@ private:
     void checkEnded(Process& process);
     void checkWorkDirAfterInstall(const Process& process);
     void checkBudget(Process& process);
+    void checkNoSecret(const User& user);
 
     // Tools.
     platform::ProcessResult attach(const std::vector<std::string>& arguments, const Item* fault, std::stop_token stop);
@@ -238,6 +239,8 @@ private:
     std::map<int, std::set<std::string>> plantedKeep_;
     bool canSwap_ = true;
     std::map<std::pair<int, std::string>, RunLockSlot> runLocks_;
+    // The password and token in the addresses a run goes through; empty when they hold none.
+    std::string secret_;
 };
 
 }  // namespace sim

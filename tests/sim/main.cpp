@@ -187,8 +187,8 @@ int runOne(const Options& options) {
         std::sort(dropped.begin(), dropped.end());
         std::printf("smallest plan:\n");
         printPlan(full, dropped);
-        std::printf("replay: simulate --seed %llu --drop %s --trace\n", static_cast<unsigned long long>(options.first),
-                    dropList(dropped).c_str());
+        std::printf("replay: simulate --seed %llu%s --trace\n", static_cast<unsigned long long>(options.first),
+                    dropped.empty() ? "" : (" --drop " + dropList(dropped)).c_str());
     }
     std::printf("1 seeds, 1 violations\n");
     return 1;

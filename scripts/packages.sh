@@ -3,7 +3,7 @@ INSTALLER_PACKAGES=(
     build-essential g++ cmake ninja-build pkg-config git
     qt6-base-dev libgl-dev libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libplist-dev
     googletest libgtest-dev
-    nginx-light apache2 lighttpd lighttpd-mod-openssl curl python3 procps bsdutils
+    nginx-light apache2 lighttpd lighttpd-mod-openssl curl python3 procps bsdutils iproute2
     squashfs-tools squashfuse fuse3
     xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core libxdamage-dev
     dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0

@@ -1,4 +1,6 @@
-# The Debian packages the installer, its tests, its tools and its demo use. Sourced by the scripts.
+#!/usr/bin/env bash
+# The Debian packages the installer, its tests, its tools and its demo use. Sourced by the scripts;
+# run by itself (scripts/packages.sh), it installs those that are missing.
 INSTALLER_PACKAGES=(
     build-essential g++ cmake ninja-build pkg-config git
     qt6-base-dev libgl-dev libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libplist-dev
@@ -23,3 +25,5 @@ install_packages() {
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
+
+[ "${BASH_SOURCE[0]}" != "$0" ] || install_packages

@@ -75,7 +75,7 @@ echo "$said"
 [[ $said == *"Port 48443 on 127.0.0.1 is already in use by python3 (process $holder)"* ]] ||
     fail "the demo did not say that python3 (process $holder) holds port 48443"
 [ ! -e demo-run ] || fail "the demo made demo-run/ before it stopped"
-read -ra advice < <(sed -n 's/.*choose another port: \(scripts\/demo\.sh --port [0-9]*\)$/\1/p' <<<"$said")
+read -ra advice < <(sed -n 's/.*choose another port: \(scripts\/demo\.sh --port [0-9]*\)$/\1/p' <<<"$said") || true
 [ ${#advice[@]} -gt 0 ] || fail "the demo did not give a command for another port"
 echo "== README commands: ${advice[*]}, as the demo advises ($(date +%T))"
 timeout 300 "${advice[@]}" || fail "${advice[*]} failed"

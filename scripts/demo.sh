@@ -132,7 +132,7 @@ ready=0
 for _ in $(seq 50); do
     kill -0 $server 2>/dev/null || break
     if [ "$(cat "$demo/nginx/nginx.pid" 2>/dev/null)" = "$server" ] &&
-        curl -fs --cacert "$demo/certs/ca.pem" -o /dev/null "https://127.0.0.1:$port/downloads/latest.json"; then
+        curl -fs --max-time 2 --cacert "$demo/certs/ca.pem" -o /dev/null "https://127.0.0.1:$port/downloads/latest.json"; then
         ready=1
         break
     fi

@@ -11,13 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/spawn_posix.h"
 #include "tests/support/abstract_socket.h"
@@ -175,6 +178,11 @@ TEST(RunLockName, OneForEachUserAndWorkingDirectoryWhateverItsSpelling) {
     EXPECT_NE(platform::runLockName(1000, "/home/b/.local/share/Quorvel/installer"), name);
     EXPECT_NE(platform::runLockName(1000, std::nullopt), name);
     EXPECT_LT(name.size() + 1, sizeof(sockaddr_un::sun_path));
+
+    const platform::RunLockFileNames files = platform::runLockFileNames(work);
+    EXPECT_EQ(platform::runLockFileNames("/home/a/./.local//share/Quorvel/installer").lock, files.lock);
+    EXPECT_NE(platform::runLockFileNames("/home/b/.local/share/Quorvel/installer").lock, files.lock);
+    EXPECT_NE(files.socket, files.lock);
 }
 
 // The holder answers each later launch of its own with what the run says, and the lock comes free

@@ -359,6 +359,7 @@ TEST_F(RunLockTest, WhatAKilledHolderLeftKeepsNoLaunchOut) {
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     const Descriptor readEnd(ends[0]);
     const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
     if (child == 0) {
         SocketRunLock holder(work);
         const char taken = holder.take() == State::held ? 'h' : '-';

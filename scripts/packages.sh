@@ -1,9 +1,11 @@
-# The Debian packages the installer, its tests, its tools and its demo use. Sourced by the scripts.
+#!/usr/bin/env bash
+# The Debian packages the installer, its tests, its tools and its demo use. Sourced by the scripts;
+# run by itself (scripts/packages.sh), it installs those that are missing.
 INSTALLER_PACKAGES=(
     build-essential g++ cmake ninja-build pkg-config git
     qt6-base-dev libgl-dev libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libplist-dev
     googletest libgtest-dev
-    nginx-light apache2 lighttpd lighttpd-mod-openssl curl python3 procps bsdutils util-linux
+    nginx-light apache2 lighttpd lighttpd-mod-openssl curl python3 procps bsdutils util-linux iproute2
     squashfs-tools squashfuse fuse3
     xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core libxdamage-dev
     dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0 orca
@@ -23,3 +25,5 @@ install_packages() {
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
+
+[ "${BASH_SOURCE[0]}" != "$0" ] || install_packages

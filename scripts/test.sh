@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds the installer and runs every test: a plain build with
-# warnings as errors, the whole suite again under AddressSanitizer with UBSan, the threaded tests
-# under ThreadSanitizer, and each fuzz target briefly.
+# warnings as errors, the README's commands from a clean clone, the whole suite again under
+# AddressSanitizer with UBSan, the threaded tests under ThreadSanitizer, and each fuzz target
+# briefly. Everything is built under build-ci/ (or INSTALLER_BUILD_ROOT).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/scripts/packages.sh"
@@ -34,6 +35,8 @@ configure_and_test() {
 }
 
 configure_and_test plain -O2
+echo "== the README's commands, from a clean clone ($(date +%T))"
+"$top/scripts/readme_commands.sh" "$build_root/readme"
 ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     configure_and_test asan -O1 -DINSTALLER_SANITIZE=address
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 configure_and_test tsan -O1 -DINSTALLER_SANITIZE=thread

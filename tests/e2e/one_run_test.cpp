@@ -231,22 +231,28 @@ TEST_F(OneRun, ALaunchWhileTheAlertIsOpenBringsTheAlertForward) {
     expectEndsOnSigterm(*first);
 }
 
-// A socket of another user's on the lock's name can keep this user's launch from running, never
-// make it hand over: the launch says in its window that it cannot run, and touches nothing.
-TEST_F(OneRun, AnotherUsersSocketOnTheLocksNameIsNoRun) {
+// A socket of another user's on the lock's abstract name can keep this user's launch from running
+// only where the session names no runtime folder, and never make it hand over: that launch says in
+// its window that it cannot run, and touches nothing. Where the session names one, the launch runs.
+TEST_F(OneRun, AnotherUsersSocketOnTheLocksNameKeepsOutOnlyALaunchWithoutARuntimeFolder) {
     if (!testing_support::AsOrdinaryUser::runningAsRoot()) GTEST_SKIP() << "needs root to be another user";
     const Release release = publish({.version = "2.0"});
     FixtureServer server(root / "server", routes(release, json::array({image(release)})));
-    const std::string name = platform::runLockName(::geteuid(), work);
     const auto squatter = testing_support::listenAsAnotherUser(platform::runLockName(::geteuid(), work));
     ASSERT_GE(squatter.get(), 0);
-
-    auto launch = startInstallerOnDisplay();
-    EXPECT_TRUE(eventually([&] { return hasAWindow(*launch); }, 20s)) << "the launch showed no window";
-    EXPECT_TRUE(launch->running()) << "the launch did not stay to say why";
-    EXPECT_EQ(server.requests(), std::vector<Request>{});
-    EXPECT_EQ(itemAt(work), "nothing") << "the launch made its working directory";
-    expectEndsOnSigterm(*launch);
+    {
+        SCOPED_TRACE("no runtime folder");
+        auto launch = startInstaller(
+            {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display->name()}, {"XDG_RUNTIME_DIR", std::nullopt}});
+        EXPECT_TRUE(eventually([&] { return hasAWindow(*launch); }, 20s)) << "the launch showed no window";
+        EXPECT_TRUE(launch->running()) << "the launch did not stay to say why";
+        EXPECT_EQ(server.requests(), std::vector<Request>{});
+        EXPECT_EQ(itemAt(work), "nothing") << "the launch made its working directory";
+        expectEndsOnSigterm(*launch);
+    }
+    SCOPED_TRACE("a runtime folder");
+    auto launch = startInstaller();
+    expectInstalled(*launch, server, release, systemApplications(), work);
 }
 
 }  // namespace

@@ -96,7 +96,10 @@ TEST_F(Runs, ALaterLaunchBringsTheRunUnderWayToTheFront) {
     const auto status = later->waitFor(20s);
     ASSERT_TRUE(status) << "the later launch did not end";
     EXPECT_TRUE(exitedWith(*status, 0)) << describeWaitStatus(*status);
-    EXPECT_TRUE(testing_support::readFile(work / logName) == logBefore) << "the later launch wrote to the log";
+    // Only the run under way notes it, in its own log.
+    EXPECT_EQ(testing_support::readFile(work / logName).substr(0, logBefore.size()), logBefore);
+    EXPECT_EQ(runLogLines(work / logName).back(), "handover: a later launch brought this run to the front")
+        << "the later launch wrote to the log";
     EXPECT_TRUE(eventually([&] { return ownersNow().back() == installer->pid(); }, 20s))
         << "the run under way did not come to the front";
     EXPECT_EQ(server.requests(), (std::vector<Request>{manifestRequest, fullRequest(release)}));

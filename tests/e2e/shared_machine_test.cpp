@@ -143,15 +143,15 @@ TEST_P(ProxyWithCredentials, NeverReachTheLog) {
         setting.replace(at, 4, testing_support::readFile(root / "proxy.port"));
     }
     auto installer = startInstaller({{"https_proxy", setting}, {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}});
-    ASSERT_TRUE(eventually([&] { return !linesStartingWith(work / logName, "manifest ended: dropped: ").empty(); }, 30s))
+    ASSERT_TRUE(eventually([&] { return !linesStartingWith(work / logName, "manifest ended: no reply came: ").empty(); }, 30s))
         << "no attempt ended";
     ASSERT_TRUE(endsWithinTwoSeconds(*installer));
 
     const std::string log = testing_support::readFile(work / logName);
     EXPECT_EQ(log.find(GetParam().secret), std::string::npos) << log;
     EXPECT_EQ(log.find("alice"), std::string::npos) << log;
-    for (const std::string& line : linesStartingWith(work / logName, "manifest ended: dropped: "))
-        EXPECT_GT(line.size(), std::string("manifest ended: dropped: ").size()) << "no reason given";
+    for (const std::string& line : linesStartingWith(work / logName, "manifest ended: no reply came: "))
+        EXPECT_GT(line.size(), std::string("manifest ended: no reply came: ").size()) << "no reason given";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "app/config.h"
 #include "app/installer.h"
 
 namespace {
@@ -13,15 +12,15 @@ constexpr int graceSteps = 75;
 
 }  // namespace
 
-int endRun(platform::Platform& platform, int loopStatus) {
-    installer->session.reset();
+int endRun(Installer& installer, platform::Platform& platform, int loopStatus) {
+    installer.session.reset();
     // Once taken, `installing` is kept: no installation starts after this.
-    bool installEnded = installer->installing.try_lock();
+    bool installEnded = installer.installing.try_lock();
     for (int step = 0; !installEnded && step < graceSteps; ++step) {
         platform.clock().sleep(installEndGrace / graceSteps);
-        installEnded = installer->installing.try_lock();
+        installEnded = installer.installing.try_lock();
     }
     const int status = loopStatus == 0 ? EXIT_SUCCESS : loopStatus;
-    installer->runLog.writeEnd(installer->endedBy.empty() ? "quit by the user" : installer->endedBy, status);
+    installer.runLog.writeEnd(installer.endedBy.empty() ? "quit by the user" : installer.endedBy, status);
     return status;
 }

@@ -2,7 +2,9 @@
 
 #include "platform/platform.h"
 
-// Main thread, once the event loop of `installer` has returned: what is left of the run before the
+class Installer;
+
+// Main thread, once the event loop of installer has returned: what is left of the run before the
 // process ends, which then ends without tearing down what it uses. Returns the exit status for the
 // loop's status.
 //
@@ -11,4 +13,4 @@
 // then cleans up (staging copy, volume, download back to the part file): that is waited for, a
 // moment at most, in short sleeps of the platform's clock, and an installation that would only
 // start now never does. Other work (a hash) is not waited for.
-int endRun(platform::Platform& platform, int loopStatus);
+int endRun(Installer& installer, platform::Platform& platform, int loopStatus);

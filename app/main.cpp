@@ -32,5 +32,5 @@ int main(int argc, char** argv) {
     platform->application().setDelegate(installer.get());
     platform->application().setActivationPolicyRegular();
     const int status = platform->application().run();
-    std::quick_exit(endRun(*platform, status));
+    std::quick_exit(endRun(*installer, *platform, status));
 }

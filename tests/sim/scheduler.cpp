@@ -123,9 +123,7 @@ bool Scheduler::hasThreads(int process) const {
 void Scheduler::run(Thread& thread) {
     current_ = &thread;
     thread.state_ = Thread::State::running;
-    if (switching) switching(thread.process_);
     thread.fiber_.resume();
-    if (switching) switching(0);
     current_ = nullptr;
     if (thread.fiber_.finished()) finish(thread);
 }

@@ -90,10 +90,6 @@ public:
     void stopProcess(int process) { stopped_.insert(process); }
     void continueProcess(int process) { stopped_.erase(process); }
 
-    // Told the process of each thread before it runs, and 0 once it has stopped: what a process keeps
-    // of its own in this one address space (its globals) is put in place there.
-    std::function<void(int process)> switching;
-
     // One step; false when nothing will ever run again (no thread runnable, none waiting for a time).
     bool step();
     // The next time a waiting thread is due; never when none waits for a time.

@@ -99,7 +99,6 @@ World::World(const Plan& plan, bool trace)
 
 World::~World() {
     stopped_ = true;
-    static_cast<void>(installer.release());
     for (auto& [pid, process] : processes_) {
         if (process->state.alive) {
             process->state.alive = false;
@@ -185,12 +184,6 @@ void World::build() {
     };
     machine_.onPreempt = [this] {
         if (schedule_.chance(plan_.preemption)) scheduler_.yield();
-    };
-    // Each process has a global `installer` of its own, as each real one has its own memory: the one
-    // of the process whose thread runs is in place while it runs, and it never owns what it points to.
-    scheduler_.switching = [this](int pid) {
-        static_cast<void>(installer.release());
-        if (Process* process = processOf(pid)) installer.reset(process->installer.get());
     };
     machine_.fs.onChange = [this] {
         if (Process* process = callingProcess()) ++process->changes;
@@ -338,13 +331,12 @@ void World::runInstaller(Process& process) {
         if (process.mustFetchNothing) note("pid " + std::to_string(process.pid) + " runs with the whole image held");
     }
     process.installer = std::make_unique<Installer>(platform);
-    installer.reset(process.installer.get());
     process.installer->launchRefusal = launch.sentence;
     platform.application().setDelegate(process.installer.get());
     platform.application().setActivationPolicyRegular();
     const int status = platform.application().run();
     // endRun keeps `installing` once it has it, and the process ends at once: no installation starts.
-    static_cast<void>(endRun(platform, status));
+    static_cast<void>(endRun(*process.installer, platform, status));
     exitProcess(process, Process::End::exited);
 }
 

@@ -9,12 +9,8 @@
 
 namespace {
 
-// The launched installer as the process's one `installer`, which endRun ends.
 class EndRunTest : public InstallerTest {
 protected:
-    EndRunTest() { ::installer.swap(installer); }
-    ~EndRunTest() override { ::installer.swap(installer); }
-
     double slept() const {
         const auto sleeps = platform.main.sleeps();
         return std::accumulate(sleeps.begin(), sleeps.end(), 0.0);
@@ -22,13 +18,13 @@ protected:
 };
 
 TEST_F(EndRunTest, EndsTheSessionAndKeepsAnyInstallationFromStartingAfterIt) {
-    EXPECT_EQ(endRun(platform, 0), EXIT_SUCCESS);
-    EXPECT_EQ(::installer->session, nullptr);
+    EXPECT_EQ(endRun(in(), platform, 0), EXIT_SUCCESS);
+    EXPECT_EQ(in().session, nullptr);
     EXPECT_EQ(slept(), 0) << "nothing was installing, yet the end waited";
-    std::async(std::launch::async, [] {
-        EXPECT_FALSE(::installer->installing.try_lock()) << "an installation could still start";
+    std::async(std::launch::async, [this] {
+        EXPECT_FALSE(in().installing.try_lock()) << "an installation could still start";
     }).get();
-    ::installer->installing.unlock();
+    in().installing.unlock();
 }
 
 // An installation whose clean-up does not end is waited for a moment, on the platform's clock.
@@ -36,13 +32,13 @@ TEST_F(EndRunTest, WaitsForAnInstallationThatDoesNotEndAMomentOnly) {
     std::promise<void> holding;
     std::promise<void> release;
     std::thread install([&] {
-        const std::lock_guard held(::installer->installing);
+        const std::lock_guard held(in().installing);
         holding.set_value();
         release.get_future().wait();
     });
     holding.get_future().wait();
 
-    EXPECT_EQ(endRun(platform, 3), 3);
+    EXPECT_EQ(endRun(in(), platform, 3), 3);
     EXPECT_GE(slept(), 1);
     EXPECT_LE(slept(), 2);
     release.set_value();
@@ -80,9 +76,7 @@ TEST(EndRun, EndsTheLogWithTheRunsOutcome) {
         fresh.app.setDelegate(launched.get());
         fresh.app.run();
         c.ending(*launched, fresh);
-        ::installer.swap(launched);
-        EXPECT_EQ(endRun(fresh, 0), EXIT_SUCCESS);
-        ::installer.swap(launched);
+        EXPECT_EQ(endRun(*launched, fresh, 0), EXIT_SUCCESS);
         const auto lines = testing_support::runLogLines(fresh.home / ".local/share/Quorvel/installer/install.log");
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), c.last);

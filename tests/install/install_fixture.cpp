@@ -54,6 +54,14 @@ std::string hdiutil(const ToolScript& script, const fs::path& log, const fs::pat
 }
 
 std::string ditto(const ToolScript& script, const fs::path& log) {
+    if (!script.dittoHangsAfterTelling.empty())
+        return logCall("ditto", log) +
+               "mkdir -p \"$2/Contents\" && printf 'half' > \"$2/Contents/half-written\"\n"
+               "printf started > '" + script.dittoHangsAfterTelling + "'\n"
+               // Opening a FIFO nobody writes waits until a signal ends the shell.
+               "mkfifo '" + script.dittoHangsAfterTelling + ".never' && read -r line < '" +
+               script.dittoHangsAfterTelling + ".never'\n"
+               "exit 1\n";
     if (script.dittoCopies) return logCall("ditto", log) + "mkdir -p \"$2\" && cp -a \"$1/.\" \"$2\"\n";
     return logCall("ditto", log) +
            "mkdir -p \"$2/Contents\" && printf 'half' > \"$2/Contents/half-written\"\n"

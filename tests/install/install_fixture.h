@@ -42,6 +42,9 @@ struct ToolScript {
     bool codesignMissing = false;
     // false: ditto writes part of the copy, then exits 1, as on a full disk.
     bool dittoCopies = true;
+    // Not empty: ditto writes part of the copy, writes "started" into the FIFO at this path, then
+    // waits until it is stopped, as on a volume whose driver no longer answers.
+    std::string dittoHangsAfterTelling;
 };
 
 // An installer launched on the test platform with a verified download at partURL, waiting for

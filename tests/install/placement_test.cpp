@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -11,8 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "app/config.h"
@@ -267,6 +271,36 @@ TEST_F(PlacementTest, AFailedCopyLeavesNoStagingCopyAndKeepsTheDownload) {
     EXPECT_EQ(namesIn(applications), std::vector<std::string>{"Tavrino.app"});
     EXPECT_EQ(readFile(installedCopy(applications) / "Contents" / "image"), "installed");
     expectDownloadKept("the copy failed");
+}
+
+// Termination stops the copy under way, as it stops every tool: the copy ends, and with it the
+// stage, with the download kept and nothing half copied left.
+TEST_F(PlacementTest, TerminationStopsTheCopyUnderWayAndKeepsTheDownload) {
+    makeBundle(installedCopy(applications), "installed");
+    const fs::path started = sandbox / "ditto-started";
+    ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+    ToolScript script;
+    script.dittoHangsAfterTelling = started.string();
+    writeTools(script);
+
+    // Once ditto says it has started, the run is ended as applicationWillTerminate ends it.
+    std::jthread terminator([&] {
+        std::ifstream told(started);
+        std::string word;
+        told >> word;
+        if (word != "started") return;
+        installer.finished = true;
+        installer.toolStop.request_stop();
+    });
+    runInstall();
+    // Should ditto never have started, this lets the terminator go.
+    ::close(::open(started.c_str(), O_RDWR));
+    terminator.join();
+
+    EXPECT_TRUE(installer.toolStop.stop_requested());
+    EXPECT_EQ(namesIn(applications), std::vector<std::string>{"Tavrino.app"});
+    EXPECT_EQ(readFile(installedCopy(applications) / "Contents" / "image"), "installed");
+    expectDownloadKept("the copy failed: ditto: signal 15 (Terminated)");
 }
 
 // The move into place refuses to replace what has taken the installed copy's name meanwhile: here a

@@ -428,8 +428,7 @@ void World::terminateProcess(Process& process) {
     process.platform->main().async([&app] { app.terminateOnSignal("SIGTERM"); });
 }
 
-void World::losePower(std::int64_t kept) {
-    note("power loss");
+void World::killEverything() {
     for (auto& [pid, process] : processes_)
         if (process->state.alive) killProcess(*process, Process::End::killed);
     for (App& app : apps_) {
@@ -437,6 +436,11 @@ void World::losePower(std::int64_t kept) {
         app.alive = false;
         scheduler_.endProcess(app.pid);
     }
+}
+
+void World::losePower(std::int64_t kept) {
+    note("power loss");
+    killEverything();
     const std::size_t uncommitted = machine_.fs.uncommittedChanges();
     machine_.fs.losePower(uncommitted == 0 ? 0 : static_cast<std::size_t>(kept) % (uncommitted + 1));
     machine_.locks.clear();
@@ -721,13 +725,7 @@ void World::followAdvice(const std::string& sentence, const User& user) {
 
 void World::restart() {
     note("the user restarts the computer");
-    for (auto& [pid, process] : processes_)
-        if (process->state.alive) killProcess(*process, Process::End::killed);
-    for (App& app : apps_) {
-        if (!app.alive) continue;
-        app.alive = false;
-        scheduler_.endProcess(app.pid);
-    }
+    killEverything();
     machine_.fs.synchronizeAll();
     machine_.fs.mounts().clear();
     ++machine_.fs.mutations;

@@ -157,6 +157,9 @@ private:
     void runInstaller(Process& process);
     void exitProcess(Process& process, Process::End end);
     void killProcess(Process& process, Process::End end);
+    // Kills every installer still alive and every running copy of Tavrino, as the machine going
+    // down does.
+    void killEverything();
     void losePower(std::int64_t kept);
     void teardown();
     void releaseInstalling(Process& process);

@@ -1,12 +1,12 @@
 #include "platform/digest_follower_posix.h"
 
-#include <errno.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
 #include <utility>
+
+#include "platform/file_access_posix.h"
 
 namespace platform::posix {
 
@@ -147,11 +147,10 @@ DigestFollower::Read DigestFollower::hashRange(Sha256& hash, std::vector<unsigne
     for (std::int64_t at = start; at < end;) {
         if (stop.stop_requested()) return Read::stopped;
         const auto asked = static_cast<std::size_t>(std::min<std::int64_t>(end - at, static_cast<std::int64_t>(buffer.size())));
-        const ssize_t got = ::pread(reader_.get(), buffer.data(), asked, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return Read::incomplete;
-        hash.update(buffer.data(), static_cast<std::size_t>(got));
-        at += got;
+        const std::size_t got = files::posix_detail::readFully(reader_.get(), buffer.data(), asked, at);
+        if (got < asked) return Read::incomplete;
+        hash.update(buffer.data(), got);
+        at += static_cast<std::int64_t>(got);
     }
     return Read::whole;
 }

@@ -25,6 +25,17 @@ int openRetryingInterrupts(const char* path, int flags, mode_t mode) {
     return descriptor;
 }
 
+std::size_t readFully(int descriptor, unsigned char* into, std::size_t length, std::int64_t offset) {
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t read = ::pread(descriptor, into + got, length - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+        if (read < 0 && errno == EINTR) continue;
+        if (read <= 0) break;
+        got += static_cast<std::size_t>(read);
+    }
+    return got;
+}
+
 std::optional<struct statx> attributesOf(int folder, const char* name, int flags) {
     struct statx attributes {};
     if (::statx(folder, name, flags | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT,

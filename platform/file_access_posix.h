@@ -1,10 +1,11 @@
 #pragma once
 
-// What the POSIX file services share: opening without waiting and reading an item's attributes
-// without asking a mount's driver. Linux only; the stages never include this.
+// What the POSIX file services share: opening without waiting, reading an item's attributes
+// without asking a mount's driver, and reading a file's bytes at an offset. Linux only; the stages never include this.
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -14,6 +15,10 @@
 namespace platform::files::posix_detail {
 
 int openRetryingInterrupts(const char* path, int flags, mode_t mode = 0);
+
+// Reads the length bytes of the file open at descriptor that start at offset into into, with pread;
+// how many it got: fewer only where the file ends sooner or the read fails.
+std::size_t readFully(int descriptor, unsigned char* into, std::size_t length, std::int64_t offset);
 
 // The attributes of the item at name in folder (a descriptor, or AT_FDCWD for a path), without
 // following a link there. They come from what the kernel holds: the driver of a mount is never

@@ -1,8 +1,6 @@
 #include "platform/files.h"
 
-#include <errno.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -23,19 +21,6 @@ using posix::Descriptor;
 using namespace posix_detail;
 
 namespace {
-
-// As many of the length bytes at offset as the file still has: fewer only at its end, or when the
-// read fails.
-std::size_t readFully(int descriptor, unsigned char* into, std::size_t length, std::int64_t offset) {
-    std::size_t got = 0;
-    while (got < length) {
-        const ssize_t read = ::pread(descriptor, into + got, length - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
-        if (read < 0 && errno == EINTR) continue;
-        if (read <= 0) break;
-        got += static_cast<std::size_t>(read);
-    }
-    return got;
-}
 
 // A thread of a ReadHandle's own that reads the chunk after the one being read into a spare buffer,
 // so that the copy from the page cache overlaps the reader's work on this chunk (the hashing of an

@@ -89,14 +89,14 @@ bool isFixed(const struct statx& attributes) {
 
 // Whether the user may remove the entry name from folder, with everything in it, walking as
 // removeEntry walks: an entry on another mount than the folder's, or a mount point, is not
-// removable, and is never entered.
+// removable, and is never entered. The user's right to change the folder's entries is asked once
+// per folder, by its caller.
 class RemovalCheck {
 public:
     bool mayRemove(int folder, const struct statx& folderAttributes, const char* name) {
         const auto entry = attributesOf(folder, name);
         if (!entry || !isOnMount(*entry, folderAttributes.stx_mnt_id) || isMountRoot(*entry) || isFixed(*entry))
             return false;
-        if (!mayChangeEntriesOf(folder, folderAttributes)) return false;
         if ((folderAttributes.stx_mode & S_ISVTX) && user_ != 0 && folderAttributes.stx_uid != user_ &&
             entry->stx_uid != user_)
             return false;
@@ -108,16 +108,18 @@ public:
             return false;
         const auto names = namesIn(inside.get());
         if (!names) return false;
-        return std::all_of(names->begin(), names->end(),
+        if (names->empty()) return true;
+        return mayChangeEntriesOf(inside.get(), *opened) &&
+               std::all_of(names->begin(), names->end(),
                            [&](const std::string& inner) { return mayRemove(inside.get(), *opened, inner.c_str()); });
     }
 
-private:
     // The user's own right to write and search the folder, as access(2) answers it.
     static bool mayChangeEntriesOf(int folder, const struct statx& attributes) {
         return !isFixed(attributes) && ::faccessat(folder, "", W_OK | X_OK, AT_EMPTY_PATH) == 0;
     }
 
+private:
     const uid_t user_ = ::getuid();
 };
 
@@ -127,7 +129,8 @@ bool isRemovable(const Path& path) {
     const Path item = itemAt(path);
     const Descriptor folder = parentOf(item);
     const auto folderAttributes = folder.get() < 0 ? std::nullopt : attributesOf(folder.get(), "", AT_EMPTY_PATH);
-    return folderAttributes && RemovalCheck().mayRemove(folder.get(), *folderAttributes, item.filename().c_str());
+    return folderAttributes && RemovalCheck::mayChangeEntriesOf(folder.get(), *folderAttributes) &&
+           RemovalCheck().mayRemove(folder.get(), *folderAttributes, item.filename().c_str());
 }
 
 }  // namespace platform::files
